@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds, runs the C++ tests, installs the
+# package into a virtual environment under the build tree and runs the Python tests.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
+
+vorn_install_packages "${VORN_PACKAGES[@]}"
+
+echo "== C++ tests"
+vorn_build "$VORN_BUILD" -Dtests=true -Dbench=false
+meson test -C "$VORN_BUILD" --suite core --print-errorlogs --num-processes "$(nproc)"
+
+echo "== Python tests"
+vorn_install_venv
+cd "$VORN_ROOT"
+"$VORN_VENV/bin/python" -m pytest -q -p no:cacheprovider tests/python

@@ -1,0 +1,120 @@
+// The optimizer interface, the state the three optimizers share and the shared routines
+// of every solve (joint-vector assembly, reduced Jacobians, smooth-L1 loss).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "kinematics_adaptor.hpp"
+#include "result.hpp"
+#include "robot_wrapper.hpp"
+
+namespace vorn {
+
+/// A link position (x, y, z) in the root frame.
+using Point3 = std::array<double, 3>;
+
+/// Turns one frame's reference values into values of the optimised joints by one bounded
+/// SLSQP solve. Held by SeqRetargeting through a unique_ptr.
+class Optimizer {
+ public:
+  virtual ~Optimizer() = default;
+
+  /// One solve from `last_qpos` (opt_dof values; another length starts from zeros).
+  /// Returns opt_dof values. Throws InternalError when `ref_value` is too short for the
+  /// method (before anything changes) or when an evaluation breaks an invariant.
+  virtual std::vector<double> retarget(std::span<const double> ref_value,
+                                       std::span<const double> fixed_qpos,
+                                       std::span<const double> last_qpos) = 0;
+  virtual std::size_t opt_dof() const = 0;
+  virtual std::span<const std::size_t> idx_pin2target() const = 0;
+  virtual std::span<const std::size_t> idx_pin2fixed() const = 0;
+  /// Bounds of optimised joint i become (lower - 0.001, upper + 0.001); surplus pairs ignored.
+  virtual void set_joint_limit(std::span<const JointLimit> limits) = 0;
+  /// Removes the adaptor's mimic joints from idx_pin2fixed and installs it.
+  virtual void set_adaptor(MimicJointKinematicAdaptor adaptor) = 0;
+  /// Writes the mimic joints of a full joint vector from their sources (nothing without adaptor).
+  virtual void apply_adaptor_forward(std::span<double> qpos) const = 0;
+  virtual std::vector<std::string> dof_joint_names() const = 0;
+  virtual std::vector<std::string> link_names() const = 0;
+  /// Errors: "Expected qpos length {}, got {}", "Link {} not found".
+  virtual Result<std::vector<Point3>> link_positions(std::span<const double> qpos,
+                                                     std::span<const std::string> link_names) = 0;
+};
+
+/// The state the three optimizers share.
+struct OptimizerData {
+  /// Resolves the target joint names (first match among the DOF names); throws
+  /// InternalError "Joint {} not found in robot" for a name the model lacks.
+  static OptimizerData create(RobotWrapper robot, std::span<const std::string> target_joint_names);
+
+  RobotWrapper robot;
+  std::vector<std::size_t> idx_pin2target;
+  std::vector<std::size_t> idx_pin2fixed;
+  std::vector<std::string> target_joint_names;
+  std::vector<double> lower_bounds;
+  std::vector<double> upper_bounds;
+  std::optional<MimicJointKinematicAdaptor> adaptor;
+  std::size_t opt_dof = 0;
+
+  /// Runs forward kinematics on a copy of qpos (mimic joints rewritten) and reads the
+  /// named links' positions. Errors: "Expected qpos length {}, got {}", "Link {} not found".
+  Result<std::vector<Point3>> link_positions(std::span<const double> qpos,
+                                             std::span<const std::string> link_names);
+};
+
+/// The operations that are the same for all three optimizers; each optimizer derives from
+/// it and adds its targets and objective.
+class OptimizerBase : public Optimizer {
+ public:
+  std::size_t opt_dof() const override;
+  std::span<const std::size_t> idx_pin2target() const override;
+  std::span<const std::size_t> idx_pin2fixed() const override;
+  void set_joint_limit(std::span<const JointLimit> limits) override;
+  void set_adaptor(MimicJointKinematicAdaptor adaptor) override;
+  void apply_adaptor_forward(std::span<double> qpos) const override;
+  std::vector<std::string> dof_joint_names() const override;
+  std::vector<std::string> link_names() const override;
+  Result<std::vector<Point3>> link_positions(std::span<const double> qpos,
+                                             std::span<const std::string> link_names) override;
+
+  OptimizerData data;
+
+ protected:
+  explicit OptimizerBase(OptimizerData data);
+};
+
+/// Full joint vector: zeros, then held values at idx_pin2fixed, then x at idx_pin2target,
+/// then mimic joints from the adaptor (when given).
+std::vector<double> make_qpos(std::size_t robot_dof, std::span<const std::size_t> idx_pin2fixed,
+                              std::span<const double> fixed_qpos,
+                              std::span<const std::size_t> idx_pin2target,
+                              std::span<const double> x, const MimicJointKinematicAdaptor* adaptor);
+
+/// The same into a caller-owned vector of robot_dof values (no allocation).
+void make_qpos(std::span<const std::size_t> idx_pin2fixed, std::span<const double> fixed_qpos,
+               std::span<const std::size_t> idx_pin2target, std::span<const double> x,
+               const MimicJointKinematicAdaptor* adaptor, std::span<double> q);
+
+/// A link Jacobian (first three rows) reduced to the optimised joints: 3 x n_target.
+Eigen::Matrix3Xd target_jacobian(const Eigen::MatrixXd& jacobian, std::size_t n_target,
+                                 std::span<const std::size_t> idx_pin2target,
+                                 const MimicJointKinematicAdaptor* adaptor);
+
+/// The same from a 3 x robot_dof Jacobian into a caller-owned 3 x n_target matrix.
+void target_jacobian(const Eigen::Matrix3Xd& J_link, std::span<const std::size_t> idx_pin2target,
+                     const MimicJointKinematicAdaptor* adaptor, Eigen::Matrix3Xd& Jt_link);
+
+/// Huber loss divided by delta: (e * 0.5 * e) / delta when delta >= |e|, else |e| - 0.5 delta.
+double smooth_l1_loss(double e, double delta);
+
+/// Slope of smooth_l1_loss: e / delta when delta >= |e|, else the sign of e.
+double smooth_l1_slope(double e, double delta);
+
+}  // namespace vorn

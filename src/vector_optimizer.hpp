@@ -1,0 +1,40 @@
+// The "vector" method: robot link vectors match scaled human vectors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "optimizer.hpp"
+
+namespace vorn {
+
+/// Matches N robot vectors (origin link to task link) to N scaled human vectors under the
+/// mean smooth-L1 loss of the residual lengths plus the regularisation term.
+class VectorOptimizer final : public OptimizerBase {
+ public:
+  /// Throws InternalError "Link {} not found" or "Joint {} not found in robot" (links first).
+  VectorOptimizer(RobotWrapper robot, std::span<const std::string> target_joint_names,
+                  std::span<const std::string> target_origin_link_names,
+                  std::span<const std::string> target_task_link_names,
+                  std::span<const std::uint64_t> target_link_human_indices, double huber_delta,
+                  double normal_delta, double scaling_factor);
+
+  std::vector<double> retarget(std::span<const double> ref_value,
+                               std::span<const double> fixed_qpos,
+                               std::span<const double> last_qpos) override;
+
+  std::vector<std::size_t> origin_link_indices;    // into the deduplicated link list
+  std::vector<std::size_t> task_link_indices;      // into the deduplicated link list
+  std::vector<std::size_t> computed_link_indices;  // model link index of each list entry
+  double huber_delta;
+  double normal_delta;
+  double scaling_factor;
+
+ private:
+  // Evaluation workspace, preallocated at construction (owned by vector_optimizer.cpp).
+};
+
+}  // namespace vorn
