@@ -1,1 +1,140 @@
-// stub
+// Forward kinematics and link-position Jacobians on the precomputed traversal.
+#include <cmath>
+
+#include "internal_error.hpp"
+#include "robot_wrapper.hpp"
+
+namespace vorn {
+
+// Rodrigues' formula from the axis as stored: a non-unit axis is used unchanged.
+Eigen::Matrix4d RobotWrapper::joint_motion(Motion motion, const Eigen::Vector3d& a, double q) {
+  Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
+  if (motion == Motion::kRotation) {
+    const double s = std::sin(q);
+    const double c = std::cos(q);
+    const double C = 1.0 - c;
+    const double ax = a.x();
+    const double ay = a.y();
+    const double az = a.z();
+    M(0, 0) = c + C * (ax * ax);
+    M(0, 1) = C * ax * ay - s * az;
+    M(0, 2) = C * ax * az + s * ay;
+    M(1, 0) = C * ax * ay + s * az;
+    M(1, 1) = c + C * (ay * ay);
+    M(1, 2) = C * ay * az - s * ax;
+    M(2, 0) = C * ax * az - s * ay;
+    M(2, 1) = C * ay * az + s * ax;
+    M(2, 2) = c + C * (az * az);
+  } else if (motion == Motion::kTranslation) {
+    M(0, 3) = q * a.x();
+    M(1, 3) = q * a.y();
+    M(2, 3) = q * a.z();
+  }
+  return M;
+}
+
+Eigen::Matrix4d RobotWrapper::pose_product(const Eigen::Matrix4d& A, const Eigen::Matrix4d& B) {
+  // Column by column so that the compiler can vectorise over rows; the sum over k runs
+  // 0, 1, 2, 3 for every entry.
+  Eigen::Matrix4d out;
+  const double* a = A.data();
+  const double* b = B.data();
+  double* o = out.data();
+  for (int j = 0; j < 4; ++j) {
+    const double b0 = b[4 * j + 0];
+    const double b1 = b[4 * j + 1];
+    const double b2 = b[4 * j + 2];
+    const double b3 = b[4 * j + 3];
+    for (int i = 0; i < 4; ++i) {
+      o[4 * j + i] = a[i] * b0 + a[4 + i] * b1 + a[8 + i] * b2 + a[12 + i] * b3;
+    }
+  }
+  return out;
+}
+
+void RobotWrapper::compute_forward_kinematics(std::span<const double> qpos) {
+  if (root_link_ != kNone) link_poses[root_link_] = Eigen::Matrix4d::Identity();
+  for (const FkGroup& group : fk_groups_) {
+    const Eigen::Matrix4d X_root_parent = link_poses[group.link];
+    for (std::uint32_t op = group.begin; op < group.end; ++op) {
+      const std::uint32_t j = fk_ops_[op];
+      const JointKin& kin = joint_kin_[j];
+      const double q = kin.dof != kNone && kin.dof < qpos.size() ? qpos[kin.dof] : 0.0;
+      const Eigen::Matrix4d X_root_frame = pose_product(X_root_parent, kin.origin);
+      if (joint_frames_cached_) joint_frames_[j] = X_root_frame;
+      if (kin.child_link != kNone) {
+        link_poses[kin.child_link] = pose_product(X_root_frame, joint_motion(kin.motion, kin.axis, q));
+      }
+    }
+  }
+}
+
+Eigen::Vector3d RobotWrapper::link_position_cached(std::size_t link) const {
+  const Eigen::Matrix4d& X_root_link = checked_at(link_poses, link, "link poses");
+  return Eigen::Vector3d(X_root_link(0, 3), X_root_link(1, 3), X_root_link(2, 3));
+}
+
+std::vector<Eigen::Vector3d> RobotWrapper::link_positions_cached(std::span<const std::size_t> links) const {
+  std::vector<Eigen::Vector3d> positions;
+  positions.reserve(links.size());
+  for (const std::size_t link : links) positions.push_back(link_position_cached(link));
+  return positions;
+}
+
+Eigen::Matrix3Xd RobotWrapper::compute_single_link_position_jacobian_cached(std::size_t link) const {
+  Eigen::Matrix3Xd J_link(3, static_cast<Eigen::Index>(robot_dof()));
+  compute_single_link_position_jacobian_cached(link, J_link);
+  return J_link;
+}
+
+void RobotWrapper::compute_single_link_position_jacobian_cached(std::size_t link, Eigen::Matrix3Xd& J_link) const {
+  check_index(link, link_poses.size(), "link poses");
+  check_index(link, urdf.links.size(), "robot links");
+  const auto dof = static_cast<Eigen::Index>(robot_dof());
+  if (J_link.cols() != dof) J_link.resize(3, dof);
+  J_link.setZero();
+
+  const Eigen::Matrix4d& X_root_link = link_poses[link];
+  const double px = X_root_link(0, 3);
+  const double py = X_root_link(1, 3);
+  const double pz = X_root_link(2, 3);
+
+  // Each step meets one joint name; after walk_limit_ steps every further name would be a
+  // repeat, which adds no column (a repeated column is written with the same value).
+  std::uint32_t node = link_walk_start_[link];
+  for (std::size_t step = 0; node != kNone && step < walk_limit_; ++step) {
+    const WalkNode& walk = walk_nodes_[node];
+    if (walk.group == kNone) break;
+    for (std::uint32_t c = group_begin_[walk.group]; c < group_begin_[walk.group + 1]; ++c) {
+      const std::uint32_t l = group_columns_[c];
+      const DofColumn& column = dof_columns_[l];
+      // X_root_frame: the joint frame before the joint's own motion.
+      Eigen::Matrix4d X_root_frame;
+      if (joint_frames_cached_) {
+        X_root_frame = joint_frames_[column.joint];
+      } else {
+        X_root_frame = pose_product(link_poses[column.parent_link], column.origin);
+      }
+      const Eigen::Vector3d& axis = column.axis;
+      const double ax = X_root_frame(0, 0) * axis.x() + X_root_frame(0, 1) * axis.y() + X_root_frame(0, 2) * axis.z();
+      const double ay = X_root_frame(1, 0) * axis.x() + X_root_frame(1, 1) * axis.y() + X_root_frame(1, 2) * axis.z();
+      const double az = X_root_frame(2, 0) * axis.x() + X_root_frame(2, 1) * axis.y() + X_root_frame(2, 2) * axis.z();
+      double* out = J_link.col(l).data();
+      if (column.motion == Motion::kRotation) {
+        const double dx = px - X_root_frame(0, 3);
+        const double dy = py - X_root_frame(1, 3);
+        const double dz = pz - X_root_frame(2, 3);
+        out[0] = ay * dz - az * dy;
+        out[1] = az * dx - ax * dz;
+        out[2] = ax * dy - ay * dx;
+      } else {
+        out[0] = ax;
+        out[1] = ay;
+        out[2] = az;
+      }
+    }
+    node = walk.next;
+  }
+}
+
+}  // namespace vorn

@@ -66,9 +66,67 @@ class RobotWrapper {
 
  private:
   RobotWrapper() = default;
-  // The precomputed traversal (private, owned by robot_wrapper.cpp and
-  // robot_kinematics.cpp) goes here.
   friend struct RobotWrapperBuilder;
+
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  /// How a joint's value moves its child link.
+  enum class Motion : std::uint8_t { kNone, kRotation, kTranslation };
+
+  /// What forward kinematics needs of one entry of urdf.joints.
+  struct JointKin {
+    Eigen::Matrix4d origin;
+    Eigen::Vector3d axis;
+    std::uint32_t child_link;  // index into link_poses, or kNone
+    std::uint32_t dof;         // index into qpos, or kNone (fixed, or no DOF entry)
+    Motion motion;
+  };
+
+  /// One visit of a link taken from the breadth-first queue: its pose is copied, then
+  /// the joints fk_ops_[begin, end) are applied to it.
+  struct FkGroup {
+    std::uint32_t link;
+    std::uint32_t begin;
+    std::uint32_t end;
+  };
+
+  /// One Jacobian column source: a DOF joint whose parent link is known.
+  struct DofColumn {
+    Eigen::Matrix4d origin;
+    Eigen::Vector3d axis;
+    std::uint32_t joint;        // the entry of urdf.joints it was copied from
+    std::uint32_t parent_link;  // index into link_poses
+    Motion motion;              // never kNone: those columns stay zero
+  };
+
+  /// One state of the walk from a link up to the root: the joint-name group met there
+  /// and the state that follows (kNone: the walk stops after this group).
+  struct WalkNode {
+    std::uint32_t group;  // kNone: the name is no joint's child, the walk stops here
+    std::uint32_t next;
+  };
+
+  std::vector<JointKin> joint_kin_;        // one per urdf.joints entry
+  std::vector<FkGroup> fk_groups_;         // in queue order
+  std::vector<std::uint32_t> fk_ops_;      // joint positions, grouped by fk_groups_
+  std::uint32_t root_link_ = kNone;        // index of the root link in link_poses
+  // X_root_jointframe (pose of the parent link times the origin) per urdf.joints entry,
+  // kept by forward kinematics when every joint is visited at most once; otherwise
+  // the Jacobian recomputes it from the cached parent pose.
+  std::vector<Eigen::Matrix4d> joint_frames_;
+  bool joint_frames_cached_ = false;
+
+  std::vector<std::uint32_t> link_walk_start_;  // per link: its first walk node
+  std::vector<WalkNode> walk_nodes_;
+  std::vector<std::uint32_t> group_begin_;      // per joint-name group, into group_columns_
+  std::vector<std::uint32_t> group_columns_;    // DOF indices into dof_columns_
+  std::vector<DofColumn> dof_columns_;          // one per DOF joint (by DOF index)
+  std::size_t walk_limit_ = 0;                  // number of joint-name groups
+
+  /// A * B as a full 4x4 product, each entry summed over k = 0..3 in order.
+  static Eigen::Matrix4d pose_product(const Eigen::Matrix4d& A, const Eigen::Matrix4d& B);
+  /// The transform M(joint, q) between a joint frame and its child link.
+  static Eigen::Matrix4d joint_motion(Motion motion, const Eigen::Vector3d& axis, double q);
 };
 
 }  // namespace vorn
