@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "optimizer.hpp"
 
 namespace vorn {
@@ -43,8 +45,25 @@ class DexPilotOptimizer final : public OptimizerBase {
   double project_dist;
   double escape_dist;
 
+  /// See OptimizerBase::prepare and OptimizerBase::evaluate.
+  void prepare(std::span<const double> ref_value, std::span<const double> fixed_qpos,
+               std::span<const double> last_qpos) override;
+  double evaluate(std::span<const double> x, std::span<double> grad) override;
+
  private:
-  // Evaluation workspace, preallocated at construction (owned by dexpilot_optimizer.cpp).
+  // The finger count is checked and the link names resolved (plan) before the joint
+  // names (base), in that order.
+  DexPilotOptimizer(LinkVectorPlan plan, std::size_t num_fingers, RobotWrapper&& robot,
+                    std::span<const std::string> target_joint_names, double huber_delta,
+                    double normal_delta, double project_dist, double escape_dist, double eta1,
+                    double eta2, double scaling_factor);
+  // Per-frame and per-evaluation buffers, sized at construction.
+  std::vector<Eigen::Vector3d> targets_;      // V targets of this frame
+  std::vector<double> weights_;               // V weights of this frame
+  std::vector<double> human_distances_;       // V human vector lengths of this frame
+  std::vector<Eigen::Vector3d> p_root_link_;  // position of each deduplicated link
+  std::vector<Eigen::Vector3d> g_vector_;     // d cost / d v_k per vector
+  Eigen::Vector3d g_link_ = Eigen::Vector3d::Zero();
 };
 
 }  // namespace vorn

@@ -1,1 +1,275 @@
-// stub
+// The state and operations the three optimizers share: joint-vector assembly, reduced
+// Jacobians, the smooth-L1 loss, the regularisation term and the solve skeleton.
+#include "optimizer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "internal_error.hpp"
+
+namespace vorn {
+
+OptimizerData OptimizerData::create(RobotWrapper robot,
+                                    std::span<const std::string> target_joint_names) {
+  const std::vector<std::string> dof_names = robot.dof_joint_names();
+  OptimizerData data{std::move(robot), {}, {}, {}, {}, {}, std::nullopt, 0};
+  data.idx_pin2target.reserve(target_joint_names.size());
+  for (const std::string& name : target_joint_names) {
+    // The first match, so a repeated DOF name resolves like a list search would.
+    const auto it = std::find(dof_names.begin(), dof_names.end(), name);
+    if (it == dof_names.end()) raise_internal("Joint ", name, " not found in robot");
+    data.idx_pin2target.push_back(static_cast<std::size_t>(it - dof_names.begin()));
+  }
+  for (std::size_t i = 0; i < dof_names.size(); ++i) {
+    if (std::find(data.idx_pin2target.begin(), data.idx_pin2target.end(), i) ==
+        data.idx_pin2target.end()) {
+      data.idx_pin2fixed.push_back(i);
+    }
+  }
+  data.lower_bounds.assign(target_joint_names.size(), -10000.0);
+  data.upper_bounds.assign(target_joint_names.size(), 10000.0);
+  data.target_joint_names.assign(target_joint_names.begin(), target_joint_names.end());
+  data.opt_dof = target_joint_names.size();
+  return data;
+}
+
+Result<std::vector<Point3>> OptimizerData::link_positions(std::span<const double> qpos,
+                                                          std::span<const std::string> link_names) {
+  if (qpos.size() != robot.robot_dof()) {
+    return fail(str_cat("Expected qpos length ", robot.robot_dof(), ", got ", qpos.size()));
+  }
+  std::vector<double> q(qpos.begin(), qpos.end());
+  if (adaptor) adaptor->forward_qpos(q);
+  robot.compute_forward_kinematics(q);
+  std::vector<Point3> positions;
+  positions.reserve(link_names.size());
+  for (const std::string& name : link_names) {
+    const auto it = robot.link_index.find(name);
+    if (it == robot.link_index.end()) return fail(str_cat("Link ", name, " not found"));
+    const Eigen::Vector3d p = robot.link_position_cached(it->second);
+    positions.push_back({p.x(), p.y(), p.z()});
+  }
+  return positions;
+}
+
+OptimizerBase::OptimizerBase(OptimizerData data) : OptimizerBase(std::move(data), SlsqpSettings{}) {}
+
+OptimizerBase::OptimizerBase(OptimizerData d, SlsqpSettings settings)
+    : data(std::move(d)),
+      solver_(data.opt_dof, settings),
+      q_(data.robot.robot_dof(), 0.0),
+      prev_(data.opt_dof, 0.0),
+      x_(data.opt_dof, 0.0),
+      J_link_(Eigen::Matrix3Xd::Zero(3, static_cast<Eigen::Index>(data.robot.robot_dof()))),
+      Jt_link_(Eigen::Matrix3Xd::Zero(3, static_cast<Eigen::Index>(data.opt_dof))) {
+  // Held values never outnumber the DOF joints, so prepare never grows this buffer.
+  fixed_values_.reserve(data.robot.robot_dof());
+}
+
+std::size_t OptimizerBase::opt_dof() const { return data.opt_dof; }
+
+std::span<const std::size_t> OptimizerBase::idx_pin2target() const { return data.idx_pin2target; }
+
+std::span<const std::size_t> OptimizerBase::idx_pin2fixed() const { return data.idx_pin2fixed; }
+
+void OptimizerBase::set_joint_limit(std::span<const JointLimit> limits) {
+  const std::size_t n = std::min(limits.size(), data.opt_dof);
+  for (std::size_t i = 0; i < n; ++i) {
+    checked_at(data.lower_bounds, i, "lower_bounds") = limits[i].first - 0.001;
+    checked_at(data.upper_bounds, i, "upper_bounds") = limits[i].second + 0.001;
+  }
+}
+
+void OptimizerBase::set_adaptor(MimicJointKinematicAdaptor adaptor) {
+  const std::vector<std::size_t>& mimic = adaptor.idx_pin2mimic();
+  std::erase_if(data.idx_pin2fixed, [&mimic](std::size_t index) {
+    return std::find(mimic.begin(), mimic.end(), index) != mimic.end();
+  });
+  data.adaptor.emplace(std::move(adaptor));
+}
+
+void OptimizerBase::apply_adaptor_forward(std::span<double> qpos) const {
+  if (data.adaptor) data.adaptor->forward_qpos(qpos);
+}
+
+std::vector<std::string> OptimizerBase::dof_joint_names() const {
+  return data.robot.dof_joint_names();
+}
+
+std::vector<std::string> OptimizerBase::link_names() const {
+  std::vector<std::string> names;
+  names.reserve(data.robot.urdf.links.size());
+  for (const LinkSpec& link : data.robot.urdf.links) names.push_back(link.name);
+  return names;
+}
+
+Result<std::vector<Point3>> OptimizerBase::link_positions(std::span<const double> qpos,
+                                                          std::span<const std::string> link_names) {
+  return data.link_positions(qpos, link_names);
+}
+
+void OptimizerBase::prepare_frame(std::span<const double> fixed_qpos,
+                                  std::span<const double> last_qpos) {
+  // Surplus held values are never read; the missing ones are zero in make_qpos either way.
+  const std::size_t n_fixed = std::min(fixed_qpos.size(), data.idx_pin2fixed.size());
+  VORN_CHECK(n_fixed <= fixed_values_.capacity(), "More held joints (", n_fixed,
+             ") than DOF joints (", fixed_values_.capacity(), ")");
+  fixed_values_.assign(fixed_qpos.begin(), fixed_qpos.begin() + static_cast<std::ptrdiff_t>(n_fixed));
+
+  // The pull is toward last_qpos as given, even when the start point falls back to zeros.
+  for (std::size_t i = 0; i < data.opt_dof; ++i) {
+    prev_[i] = i < last_qpos.size() ? last_qpos[i] : 0.0;
+  }
+  const bool warm = last_qpos.size() == data.opt_dof;
+  for (std::size_t i = 0; i < data.opt_dof; ++i) {
+    const double x0 = warm ? last_qpos[i] : 0.0;
+    // fmax/fmin return the other operand for a single NaN: a NaN start takes the lower
+    // bound, a NaN bound is ignored, and lower > upper yields the upper bound.
+    x_[i] = std::fmin(std::fmax(x0, checked_at(data.lower_bounds, i, "lower_bounds")),
+                      checked_at(data.upper_bounds, i, "upper_bounds"));
+  }
+}
+
+void OptimizerBase::compute_kinematics(std::span<const double> x) {
+  make_qpos(data.idx_pin2fixed, fixed_values_, data.idx_pin2target, x,
+            data.adaptor ? &*data.adaptor : nullptr, q_);
+  data.robot.compute_forward_kinematics(q_);
+}
+
+void OptimizerBase::add_link_gradient(std::size_t link, const Eigen::Vector3d& g_link,
+                                      std::span<double> grad) {
+  data.robot.compute_single_link_position_jacobian_cached(link, J_link_);
+  target_jacobian(J_link_, data.idx_pin2target, data.adaptor ? &*data.adaptor : nullptr, Jt_link_);
+  VORN_CHECK(static_cast<std::size_t>(Jt_link_.cols()) >= grad.size(), "Reduced Jacobian has ",
+             Jt_link_.cols(), " columns for ", grad.size(), " optimised joints");
+  for (std::size_t c = 0; c < grad.size(); ++c) {
+    const auto col = static_cast<Eigen::Index>(c);
+    grad[c] = ((grad[c] + Jt_link_(0, col) * g_link.x()) + Jt_link_(1, col) * g_link.y()) +
+              Jt_link_(2, col) * g_link.z();
+  }
+}
+
+double OptimizerBase::add_regularisation(double cost, double weight, std::span<const double> x,
+                                         std::span<double> grad) const {
+  // A NaN weight is not 0 and so poisons cost and gradient, as it should.
+  if (weight == 0.0) return cost;
+  VORN_CHECK(x.size() == data.opt_dof && (grad.empty() || grad.size() == data.opt_dof),
+             "Objective given ", x.size(), " values and a gradient of ", grad.size(), " for ",
+             data.opt_dof, " optimised joints");
+  for (std::size_t i = 0; i < data.opt_dof; ++i) {
+    const double d = x[i] - prev_[i];
+    cost += (weight * d) * d;
+    if (!grad.empty()) grad[i] += d * (weight + weight);
+  }
+  return cost;
+}
+
+std::vector<double> OptimizerBase::solve() {
+  if (data.opt_dof == 0) return {};
+  const SlsqpSolver::Function objective = [](void* context, std::span<const double> x,
+                                             std::span<double> grad) {
+    return static_cast<OptimizerBase*>(context)->evaluate(x, grad);
+  };
+  // The status is not read: the point NLopt leaves is the answer whatever the outcome.
+  solver_.minimize(objective, this, data.lower_bounds, data.upper_bounds, x_);
+  return x_;
+}
+
+LinkVectorPlan plan_link_vectors(const RobotWrapper& robot, std::span<const std::string> origin_names,
+                                 std::span<const std::string> task_names) {
+  VORN_CHECK(origin_names.size() == task_names.size(), "Got ", origin_names.size(),
+             " origin links for ", task_names.size(), " task links");
+  std::vector<std::string> names;
+  const auto position_of = [&names](const std::string& name) {
+    const auto it = std::find(names.begin(), names.end(), name);
+    if (it != names.end()) return static_cast<std::size_t>(it - names.begin());
+    names.push_back(name);
+    return names.size() - 1;
+  };
+  LinkVectorPlan plan;
+  plan.origin_link_indices.reserve(origin_names.size());
+  plan.task_link_indices.reserve(task_names.size());
+  for (const std::string& name : origin_names) plan.origin_link_indices.push_back(position_of(name));
+  for (const std::string& name : task_names) plan.task_link_indices.push_back(position_of(name));
+  plan.computed_link_indices.reserve(names.size());
+  for (const std::string& name : names) {
+    const auto it = robot.link_index.find(name);
+    if (it == robot.link_index.end()) raise_internal("Link ", name, " not found");
+    plan.computed_link_indices.push_back(it->second);
+  }
+  return plan;
+}
+
+std::vector<double> make_qpos(std::size_t robot_dof, std::span<const std::size_t> idx_pin2fixed,
+                              std::span<const double> fixed_qpos,
+                              std::span<const std::size_t> idx_pin2target,
+                              std::span<const double> x, const MimicJointKinematicAdaptor* adaptor) {
+  std::vector<double> q(robot_dof, 0.0);
+  make_qpos(idx_pin2fixed, fixed_qpos, idx_pin2target, x, adaptor, q);
+  return q;
+}
+
+void make_qpos(std::span<const std::size_t> idx_pin2fixed, std::span<const double> fixed_qpos,
+               std::span<const std::size_t> idx_pin2target, std::span<const double> x,
+               const MimicJointKinematicAdaptor* adaptor, std::span<double> q) {
+  std::fill(q.begin(), q.end(), 0.0);
+  const std::size_t n_fixed = std::min(idx_pin2fixed.size(), fixed_qpos.size());
+  for (std::size_t i = 0; i < n_fixed; ++i) {
+    checked_at(q, idx_pin2fixed[i], "qpos") = fixed_qpos[i];
+  }
+  for (std::size_t k = 0; k < idx_pin2target.size(); ++k) {
+    checked_at(q, idx_pin2target[k], "qpos") = checked_at(x, k, "x");
+  }
+  if (adaptor != nullptr) adaptor->forward_qpos(q);
+}
+
+Eigen::Matrix3Xd target_jacobian(const Eigen::MatrixXd& jacobian, std::size_t n_target,
+                                 std::span<const std::size_t> idx_pin2target,
+                                 const MimicJointKinematicAdaptor* adaptor) {
+  VORN_CHECK(jacobian.rows() >= 3, "Link Jacobian has ", jacobian.rows(), " rows, expected 3");
+  if (adaptor != nullptr) {
+    const Eigen::MatrixXd folded = adaptor->backward_jacobian(Eigen::MatrixXd(jacobian.topRows(3)));
+    return folded;
+  }
+  Eigen::Matrix3Xd Jt = Eigen::Matrix3Xd::Zero(3, static_cast<Eigen::Index>(n_target));
+  for (std::size_t i = 0; i < idx_pin2target.size(); ++i) {
+    check_index(i, n_target, "target Jacobian columns");
+    check_index(idx_pin2target[i], static_cast<std::size_t>(jacobian.cols()), "link Jacobian columns");
+    Jt.col(static_cast<Eigen::Index>(i)) =
+        jacobian.col(static_cast<Eigen::Index>(idx_pin2target[i])).head<3>();
+  }
+  return Jt;
+}
+
+void target_jacobian(const Eigen::Matrix3Xd& J_link, std::span<const std::size_t> idx_pin2target,
+                     const MimicJointKinematicAdaptor* adaptor, Eigen::Matrix3Xd& Jt_link) {
+  if (adaptor != nullptr) {
+    adaptor->backward_jacobian(J_link, Jt_link);
+    return;
+  }
+  // The caller sizes Jt_link (3 x n_target); resizing to its own shape allocates nothing.
+  Jt_link.setZero(3, Jt_link.cols());
+  const auto n_target = static_cast<std::size_t>(Jt_link.cols());
+  const auto n_dof = static_cast<std::size_t>(J_link.cols());
+  for (std::size_t i = 0; i < idx_pin2target.size(); ++i) {
+    check_index(i, n_target, "target Jacobian columns");
+    check_index(idx_pin2target[i], n_dof, "link Jacobian columns");
+    Jt_link.col(static_cast<Eigen::Index>(i)) = J_link.col(static_cast<Eigen::Index>(idx_pin2target[i]));
+  }
+}
+
+double smooth_l1_loss(double e, double delta) {
+  const double a = std::fabs(e);
+  // delta >= |e| is false for a NaN on either side, which then takes the linear branch.
+  if (delta >= a) return (e * 0.5 * e) / delta;
+  return delta * -0.5 + a;
+}
+
+double smooth_l1_slope(double e, double delta) {
+  if (delta >= std::fabs(e)) return e / delta;
+  if (std::isnan(e)) return e;
+  return std::signbit(e) ? -1.0 : 1.0;
+}
+
+}  // namespace vorn

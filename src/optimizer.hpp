@@ -14,6 +14,7 @@
 #include "kinematics_adaptor.hpp"
 #include "result.hpp"
 #include "robot_wrapper.hpp"
+#include "slsqp_solver.hpp"
 
 namespace vorn {
 
@@ -84,11 +85,62 @@ class OptimizerBase : public Optimizer {
   Result<std::vector<Point3>> link_positions(std::span<const double> qpos,
                                              std::span<const std::string> link_names) override;
 
+  /// What retarget does before the solve: checks `ref_value` (InternalError when too
+  /// short, before anything changes), computes the method's targets and state, copies the
+  /// held values and the regularisation reference, and clamps the start point into the
+  /// bounds. A hook for tests and benchmarks; retarget is prepare, then the solve.
+  virtual void prepare(std::span<const double> ref_value, std::span<const double> fixed_qpos,
+                       std::span<const double> last_qpos) = 0;
+
+  /// The objective at x (opt_dof values) for the frame set up by prepare; writes the
+  /// gradient when `grad` (opt_dof values) is not empty. Allocates nothing. Throws
+  /// InternalError when an index breaks an invariant.
+  virtual double evaluate(std::span<const double> x, std::span<double> grad) = 0;
+
+  /// The start point that prepare computed (opt_dof values).
+  std::span<const double> start_point() const { return x_; }
+
+  /// Objective evaluations during the last solve (0 when none ran).
+  std::size_t last_evaluations() const { return solver_.evaluations(); }
+
   OptimizerData data;
 
  protected:
   explicit OptimizerBase(OptimizerData data);
+  OptimizerBase(OptimizerData data, SlsqpSettings settings);
+
+  // Shared steps of prepare and evaluate; see optimizer.cpp.
+  void prepare_frame(std::span<const double> fixed_qpos, std::span<const double> last_qpos);
+  void compute_kinematics(std::span<const double> x);
+  void add_link_gradient(std::size_t link, const Eigen::Vector3d& g_link, std::span<double> grad);
+  double add_regularisation(double cost, double weight, std::span<const double> x,
+                            std::span<double> grad) const;
+  std::vector<double> solve();
+
+ private:
+  // Evaluation workspace, sized once at construction; prepare only fills it.
+  SlsqpSolver solver_;
+  std::vector<double> q_;             // full joint vector, robot_dof
+  std::vector<double> fixed_values_;  // held values given this frame (at most robot_dof)
+  std::vector<double> prev_;          // regularisation reference, opt_dof
+  std::vector<double> x_;             // start point, then the solver's point, opt_dof
+  Eigen::Matrix3Xd J_link_;           // 3 x robot_dof
+  Eigen::Matrix3Xd Jt_link_;          // 3 x opt_dof
 };
+
+/// The links of a list of vectors (origin link to task link), deduplicated: the origin
+/// names, then the task names, each name entered once where it first occurs.
+struct LinkVectorPlan {
+  std::vector<std::size_t> origin_link_indices;    // per vector, into the deduplicated list
+  std::vector<std::size_t> task_link_indices;      // per vector, into the deduplicated list
+  std::vector<std::size_t> computed_link_indices;  // model link index per list entry
+};
+
+/// Builds the deduplicated link list of the vectors (origin_names[k] to task_names[k]) and
+/// resolves it in list order. Throws InternalError "Link {} not found" for the first entry
+/// the model lacks, and when the two name lists differ in length.
+LinkVectorPlan plan_link_vectors(const RobotWrapper& robot, std::span<const std::string> origin_names,
+                                 std::span<const std::string> task_names);
 
 /// Full joint vector: zeros, then held values at idx_pin2fixed, then x at idx_pin2target,
 /// then mimic joints from the adaptor (when given).

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "optimizer.hpp"
 
 namespace vorn {
@@ -29,8 +31,19 @@ class PositionOptimizer final : public OptimizerBase {
   double huber_delta;
   double normal_delta;
 
+  /// See OptimizerBase::prepare and OptimizerBase::evaluate.
+  void prepare(std::span<const double> ref_value, std::span<const double> fixed_qpos,
+               std::span<const double> last_qpos) override;
+  double evaluate(std::span<const double> x, std::span<double> grad) override;
+
  private:
-  // Evaluation workspace, preallocated at construction (owned by position_optimizer.cpp).
+  // Link names are resolved before the joint names (base), so a bad link is the error
+  // reported when both are wrong.
+  PositionOptimizer(std::vector<std::size_t> target_link_indices, RobotWrapper&& robot,
+                    std::span<const std::string> target_joint_names, double huber_delta,
+                    double normal_delta);
+  // Per-frame buffer, sized at construction.
+  std::vector<Eigen::Vector3d> targets_;  // N target points, root frame
 };
 
 }  // namespace vorn

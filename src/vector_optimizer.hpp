@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "optimizer.hpp"
 
 namespace vorn {
@@ -33,8 +35,22 @@ class VectorOptimizer final : public OptimizerBase {
   double normal_delta;
   double scaling_factor;
 
+  /// See OptimizerBase::prepare and OptimizerBase::evaluate.
+  void prepare(std::span<const double> ref_value, std::span<const double> fixed_qpos,
+               std::span<const double> last_qpos) override;
+  double evaluate(std::span<const double> x, std::span<double> grad) override;
+
  private:
-  // Evaluation workspace, preallocated at construction (owned by vector_optimizer.cpp).
+  // Link names are resolved (plan) before the joint names (base), so a bad link is the
+  // error reported when both are wrong.
+  VectorOptimizer(LinkVectorPlan plan, RobotWrapper&& robot,
+                  std::span<const std::string> target_joint_names, double huber_delta,
+                  double normal_delta, double scaling_factor);
+  // Per-frame and per-evaluation buffers, sized at construction.
+  std::vector<Eigen::Vector3d> targets_;      // N scaled human vectors
+  std::vector<Eigen::Vector3d> p_root_link_;  // position of each deduplicated link
+  std::vector<Eigen::Vector3d> g_vector_;     // d cost / d v_k per vector
+  Eigen::Vector3d g_link_ = Eigen::Vector3d::Zero();
 };
 
 }  // namespace vorn
