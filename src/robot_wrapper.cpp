@@ -38,35 +38,38 @@ constexpr std::array<std::string_view, 20> kFamily6Suffixes = {
 
 // The family list of the first joint-naming convention that the DOF joint names match.
 std::vector<std::string> family_list(const std::vector<JointSpec>& dof_joints) {
-  std::unordered_map<std::string_view, bool> names;
-  for (const JointSpec& joint : dof_joints) names.emplace(joint.name, true);
-  auto has = [&](std::string_view name) { return names.contains(name); };
+  // The two-name tests, in family order; one pass over the names sets the flags.
+  constexpr std::array<std::string_view, 10> kTestNames = {"index_q1",  "thumb_q1",  "index_proximal_joint",
+                                                           "thumb_distal_joint", "joint_0.0", "joint_15.0",
+                                                           "0",         "15",        "WRJ2", "THJ1"};
+  std::array<bool, kTestNames.size()> present{};
+  bool family6 = false;
+  bool left = false;
+  for (const JointSpec& joint : dof_joints) {
+    for (std::size_t t = 0; t < kTestNames.size(); ++t) {
+      if (joint.name == kTestNames[t]) present[t] = true;
+    }
+    if (joint.name.find("hand_Thumb_Opposition") != std::string::npos) family6 = true;
+    if (joint.name.starts_with("left_hand_")) left = true;
+  }
 
   std::vector<std::string> list;
-  if (has("index_q1") && has("thumb_q1")) {
+  if (present[0] && present[1]) {
     for (const char* finger : {"index", "middle", "pinky", "ring", "thumb"}) {
       list.push_back(str_cat(finger, "_q1"));
       list.push_back(str_cat(finger, "_q2"));
     }
-  } else if (has("index_proximal_joint") && has("thumb_distal_joint")) {
+  } else if (present[2] && present[3]) {
     list.assign(kFamily2.begin(), kFamily2.end());
-  } else if (has("joint_0.0") && has("joint_15.0")) {
+  } else if (present[4] && present[5]) {
     for (const int n : kFamily3) list.push_back(str_cat("joint_", n, ".0"));
-  } else if (has("0") && has("15")) {
+  } else if (present[6] && present[7]) {
     for (const int n : kFamily4) list.push_back(str_cat(n));
-  } else if (has("WRJ2") && has("THJ1")) {
+  } else if (present[8] && present[9]) {
     list.assign(kFamily5.begin(), kFamily5.end());
-  } else {
-    bool family6 = false;
-    bool left = false;
-    for (const JointSpec& joint : dof_joints) {
-      if (joint.name.find("hand_Thumb_Opposition") != std::string::npos) family6 = true;
-      if (joint.name.starts_with("left_hand_")) left = true;
-    }
-    if (family6) {
-      const char* prefix = left ? "left_hand_" : "right_hand_";
-      for (const std::string_view suffix : kFamily6Suffixes) list.push_back(str_cat(prefix, suffix));
-    }
+  } else if (family6) {
+    const char* prefix = left ? "left_hand_" : "right_hand_";
+    for (const std::string_view suffix : kFamily6Suffixes) list.push_back(str_cat(prefix, suffix));
   }
   return list;
 }
@@ -140,6 +143,10 @@ Result<RobotWrapper> RobotWrapperBuilder::build(UrdfRobot urdf) {
     dof_sources = std::move(sorted_sources);
   }
 
+  model.dof_index.reserve(model.dof_joints.size());
+  model.link_index.reserve(n_links);
+  model.joint_by_child.reserve(n_joints);
+  model.children_by_parent.reserve(n_joints);
   for (std::size_t l = 0; l < model.dof_joints.size(); ++l) model.dof_index[model.dof_joints[l].name] = l;
   for (std::size_t i = 0; i < n_links; ++i) model.link_index[urdf.links[i].name] = i;
   for (const JointSpec& joint : urdf.joints) model.joint_by_child[joint.child] = joint.name;
@@ -155,31 +162,70 @@ Result<RobotWrapper> RobotWrapperBuilder::build(UrdfRobot urdf) {
   for (std::size_t j = 0; j < n_joints; ++j) model.children_by_parent[urdf.joints[j].parent].push_back(j);
   model.link_poses.assign(n_links, Eigen::Matrix4d::Identity());
 
-  // ---- Forward kinematics program ----
-  auto link_of = [&](const std::string& name) -> std::uint32_t {
-    const auto it = model.link_index.find(name);
-    return it == model.link_index.end() ? kNone : static_cast<std::uint32_t>(it->second);
+  // ---- One table of names ----
+  // Link names, joint parent names and joint child names each get a node id, so the
+  // traversals below look every name up once.
+  std::unordered_map<std::string_view, std::uint32_t> node_of;
+  node_of.reserve(n_links + 2 * n_joints);
+  std::vector<std::uint32_t> node_link;  // per node: its link index (the last link of that name), or kNone
+  auto node = [&](std::string_view name) {
+    const auto [it, inserted] = node_of.emplace(name, static_cast<std::uint32_t>(node_link.size()));
+    if (inserted) node_link.push_back(kNone);
+    return it->second;
   };
+  model.link_walk_start_.resize(n_links);
+  for (std::size_t i = 0; i < n_links; ++i) {
+    const std::uint32_t u = node(urdf.links[i].name);
+    model.link_walk_start_[i] = u;
+    node_link[u] = static_cast<std::uint32_t>(i);
+  }
+  std::vector<std::uint32_t> parent_node(n_joints);
+  std::vector<std::uint32_t> child_node(n_joints);
+  for (std::size_t j = 0; j < n_joints; ++j) {
+    parent_node[j] = node(urdf.joints[j].parent);
+    child_node[j] = node(urdf.joints[j].child);
+  }
+  const std::size_t n_nodes = node_link.size();
+
+  // Joint-name groups: all joints sharing a name.
+  std::unordered_map<std::string_view, std::uint32_t> group_of;
+  group_of.reserve(n_joints);
+  std::vector<std::uint32_t> joint_group(n_joints);
+  std::vector<std::uint32_t> first_joint_of_group;
+  for (std::size_t j = 0; j < n_joints; ++j) {
+    const auto [it, inserted] =
+        group_of.emplace(urdf.joints[j].name, static_cast<std::uint32_t>(first_joint_of_group.size()));
+    if (inserted) first_joint_of_group.push_back(static_cast<std::uint32_t>(j));
+    joint_group[j] = it->second;
+  }
+  const std::size_t n_groups = first_joint_of_group.size();
+
   auto motion_of = [](const std::string& type) {
     if (type == "revolute" || type == "continuous") return Motion::kRotation;
     if (type == "prismatic") return Motion::kTranslation;
     return Motion::kNone;
   };
 
+  // ---- Forward kinematics program ----
   model.joint_kin_.reserve(n_joints);
   std::vector<std::uint32_t> parent_link(n_joints);
   for (std::size_t j = 0; j < n_joints; ++j) {
     const JointSpec& joint = urdf.joints[j];
-    RobotWrapper::JointKin kin{joint.origin, joint.axis, link_of(joint.child), kNone, motion_of(joint.joint_type)};
-    if (joint.joint_type != "fixed") {
-      const auto it = model.dof_index.find(joint.name);
-      if (it != model.dof_index.end()) kin.dof = static_cast<std::uint32_t>(it->second);
-    }
-    model.joint_kin_.push_back(kin);
-    parent_link[j] = link_of(joint.parent);
+    model.joint_kin_.push_back({joint.origin, joint.axis, node_link[child_node[j]], kNone, motion_of(joint.joint_type)});
+    parent_link[j] = node_link[parent_node[j]];
   }
-  model.root_link_ = link_of(model.root_link_name);
-
+  {
+    // A non-fixed joint takes the value at dof_index of its name: the latest DOF index
+    // among the DOF joints of that name.
+    std::vector<std::uint32_t> latest_dof(n_groups, kNone);
+    for (std::size_t l = 0; l < model.dof_joints.size(); ++l) {
+      latest_dof[joint_group[dof_sources[l]]] = static_cast<std::uint32_t>(l);
+    }
+    for (std::size_t j = 0; j < n_joints; ++j) {
+      if (urdf.joints[j].joint_type != "fixed") model.joint_kin_[j].dof = latest_dof[joint_group[j]];
+    }
+  }
+  model.root_link_ = node_link[node(model.root_link_name)];
   // Child joints of each link (by its canonical index), in document order.
   std::vector<std::uint32_t> child_begin(n_links + 1, 0);
   for (std::size_t j = 0; j < n_joints; ++j) {
@@ -264,53 +310,35 @@ Result<RobotWrapper> RobotWrapperBuilder::build(UrdfRobot urdf) {
   }
 
   // ---- Jacobian walk ----
-  // Walk states are names (link names and joint parent names); each state leads to the
-  // joint that has it as child and on to that joint's first namesake's parent.
-  std::unordered_map<std::string_view, std::uint32_t> node_of;
-  std::vector<std::string_view> node_names;
-  auto node = [&](std::string_view name) {
-    const auto [it, inserted] = node_of.emplace(name, static_cast<std::uint32_t>(node_names.size()));
-    if (inserted) node_names.push_back(name);
-    return it->second;
-  };
-  model.link_walk_start_.resize(n_links);
-  for (std::size_t i = 0; i < n_links; ++i) model.link_walk_start_[i] = node(urdf.links[i].name);
-  for (const JointSpec& joint : urdf.joints) node(joint.parent);
-
-  std::unordered_map<std::string_view, std::uint32_t> group_of;  // joint name -> group
-  std::vector<std::uint32_t> first_joint_of_group;
-  for (std::size_t j = 0; j < n_joints; ++j) {
-    const auto [it, inserted] =
-        group_of.emplace(urdf.joints[j].name, static_cast<std::uint32_t>(first_joint_of_group.size()));
-    if (inserted) first_joint_of_group.push_back(static_cast<std::uint32_t>(j));
-  }
-  model.walk_limit_ = first_joint_of_group.size();
-
-  model.walk_nodes_.resize(node_names.size());
-  for (std::size_t u = 0; u < node_names.size(); ++u) {
+  // From a name: the joint that has it as child (the last in document order), then the
+  // parent of the first joint bearing that joint's name.
+  std::vector<std::uint32_t> joint_by_child_node(n_nodes, kNone);
+  for (std::size_t j = 0; j < n_joints; ++j) joint_by_child_node[child_node[j]] = static_cast<std::uint32_t>(j);
+  model.walk_limit_ = n_groups;
+  model.walk_nodes_.resize(n_nodes);
+  for (std::size_t u = 0; u < n_nodes; ++u) {
     RobotWrapper::WalkNode& walk = model.walk_nodes_[u];
     walk = {kNone, kNone};
-    const auto by_child = model.joint_by_child.find(std::string(node_names[u]));
-    if (by_child == model.joint_by_child.end()) continue;
-    walk.group = group_of.at(by_child->second);
-    const JointSpec& first = urdf.joints[first_joint_of_group[walk.group]];
-    if (first.parent != node_names[u]) walk.next = node_of.at(first.parent);
+    const std::uint32_t by_child = joint_by_child_node[u];
+    if (by_child == kNone) continue;
+    walk.group = joint_group[by_child];
+    const std::uint32_t first = first_joint_of_group[walk.group];
+    if (parent_node[first] != u) walk.next = parent_node[first];
   }
 
   // Columns per joint name: the DOF joints of that name that move and whose parent is a link.
   model.dof_columns_.reserve(model.dof_joints.size());
   std::vector<std::uint32_t> column_group(model.dof_joints.size(), kNone);
-  model.group_begin_.assign(first_joint_of_group.size() + 1, 0);
+  model.group_begin_.assign(n_groups + 1, 0);
   for (std::size_t l = 0; l < model.dof_joints.size(); ++l) {
-    const JointSpec& joint = model.dof_joints[l];
-    RobotWrapper::DofColumn column{joint.origin, joint.axis, static_cast<std::uint32_t>(dof_sources[l]),
-                                   link_of(joint.parent), motion_of(joint.joint_type)};
-    model.dof_columns_.push_back(column);
-    if (column.parent_link == kNone || column.motion == Motion::kNone) continue;
-    column_group[l] = group_of.at(joint.name);
+    const std::size_t j = dof_sources[l];
+    const RobotWrapper::JointKin& kin = model.joint_kin_[j];
+    model.dof_columns_.push_back({kin.origin, kin.axis, static_cast<std::uint32_t>(j), parent_link[j], kin.motion});
+    if (parent_link[j] == kNone || kin.motion == Motion::kNone) continue;
+    column_group[l] = joint_group[j];
     ++model.group_begin_[column_group[l] + 1];
   }
-  for (std::size_t g = 0; g < first_joint_of_group.size(); ++g) model.group_begin_[g + 1] += model.group_begin_[g];
+  for (std::size_t g = 0; g < n_groups; ++g) model.group_begin_[g + 1] += model.group_begin_[g];
   model.group_columns_.resize(model.group_begin_.back());
   {
     std::vector<std::uint32_t> fill(model.group_begin_.begin(), model.group_begin_.end() - 1);
