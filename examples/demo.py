@@ -1,0 +1,293 @@
+"""Retargets a generated human hand motion with every shipped configuration.
+
+For each configuration under vorn_py/resources/configs the demo builds a retargeter, feeds it
+the generated motion frame by frame and prints one table row: the robot's joint count, the
+number of frames, the median and 99th-percentile time of one retarget call, and the mean and
+worst residual of the matched vectors or points (measured on the returned joint positions with
+SeqRetargeting.link_positions). It then draws a figure of joint trajectories and of key frames,
+human keypoints beside the robot's links, when matplotlib is available.
+
+Usage: python examples/demo.py [--seconds 20] [--fps 60] [--out demo-out/vorn_demo.png]
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+import xml.etree.ElementTree as ET
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+import hand_motion as hm
+import vorn_py
+
+PACKAGE_DIR = Path(vorn_py.__file__).parent
+CONFIG_DIR = PACKAGE_DIR / "resources" / "configs"
+HAND_DIR = PACKAGE_DIR / "resources" / "assets" / "robots" / "hands"
+METHODS = ("vector", "position", "dexpilot")
+
+# The dexpilot optimizer's fixed constants: projected lengths and the finger-pair bound.
+DEX_THUMB_LENGTH = 1e-4
+DEX_FINGER_LENGTH = 0.03
+
+
+@dataclass
+class Run:
+    """One configuration retargeted over the whole motion."""
+
+    name: str
+    method: str
+    config: vorn_py.RetargetingConfig
+    side: str
+    joint_names: list[str]
+    target_dof: int
+    qpos: np.ndarray  # (frames, robot_dof)
+    seconds: np.ndarray  # time of each retarget call
+    residuals: np.ndarray  # (frames, vectors or points), metres
+    link_names: list[str] = field(default_factory=list)
+
+
+def side_of(config_path: Path) -> str:
+    # Configurations of the left hands say so in their name; everything else takes right-hand data.
+    return "left" if config_path.stem.endswith("_left") else "right"
+
+
+class Residuals:
+    """Distances between what a configuration matches on the robot and its targets."""
+
+    def __init__(self, config: vorn_py.RetargetingConfig) -> None:
+        self.config = config
+        self.method = config.type_
+        if self.method == "vector":
+            self.links = list(dict.fromkeys(config.target_origin_link_names + config.target_task_link_names))
+            self.origins = [self.links.index(n) for n in config.target_origin_link_names]
+            self.tasks = [self.links.index(n) for n in config.target_task_link_names]
+        elif self.method == "position":
+            self.links = list(config.target_link_names)
+        else:
+            tips = list(config.finger_tip_link_names)
+            self.links = list(dict.fromkeys(tips + [config.wrist_link_name]))
+            n = len(tips)
+            self.pairs = hm.dexpilot_pairs(n)
+            tip_at = [self.links.index(t) for t in tips]
+            wrist_at = self.links.index(config.wrist_link_name)
+            self.origins = [tip_at[j] for _, j in self.pairs] + [wrist_at] * n
+            self.tasks = [tip_at[i] for i, _ in self.pairs] + tip_at
+            self.projected = [False] * len(self.pairs)
+
+    def targets(self, ref: np.ndarray) -> np.ndarray:
+        """The targets the optimizer matches this frame (advances the dexpilot projection state)."""
+        h = ref.reshape(-1, 3)
+        c = self.config
+        if self.method == "position":
+            return h
+        if self.method == "vector":
+            return h * c.scaling_factor
+        n = len(c.finger_tip_link_names)
+        d = np.linalg.norm(h, axis=1)
+        for k in range(n - 1):
+            if d[k] < c.project_dist:
+                self.projected[k] = True
+            if d[k] > c.escape_dist:
+                self.projected[k] = False
+        # A finger pair (i, j) closes only while both of its thumb pairs, (0, i) and (0, j), do.
+        for k in range(n - 1, len(self.pairs)):
+            i, j = self.pairs[k]
+            self.projected[k] = self.projected[i - 1] and self.projected[j - 1] and d[k] <= 0.03
+        t = h * c.scaling_factor
+        for k, on in enumerate(self.projected):
+            if on:
+                length = DEX_THUMB_LENGTH if k < n - 1 else DEX_FINGER_LENGTH
+                t[k] = h[k] / (d[k] + 1e-6) * length
+        return t
+
+    def measure(self, positions: np.ndarray, targets: np.ndarray) -> np.ndarray:
+        if self.method == "position":
+            robot = positions
+        else:
+            robot = positions[self.tasks] - positions[self.origins]
+        return np.linalg.norm(robot - targets, axis=1)
+
+
+def retarget_all(config_path: Path, motion: np.ndarray) -> Run:
+    config = vorn_py.load_from_file(str(config_path))
+    retargeter = config.build()
+    residuals = Residuals(config)
+    frames = motion.shape[0]
+    qpos = np.zeros((frames, len(retargeter.joint_names)))
+    seconds = np.zeros(frames)
+    errors = []
+    for f in range(frames):
+        ref = hm.ref_value(config, motion[f])
+        targets = residuals.targets(ref)
+        ref_list = ref.tolist()
+        start = time.perf_counter()
+        q = retargeter.retarget(ref_list)
+        seconds[f] = time.perf_counter() - start
+        qpos[f] = q
+        positions = np.asarray(retargeter.link_positions(q, residuals.links))
+        errors.append(residuals.measure(positions, targets))
+    return Run(name=f"{config_path.parent.name}/{config_path.stem}", method=config.type_, config=config,
+               side=side_of(config_path), joint_names=list(retargeter.joint_names),
+               target_dof=retargeter.target_dof, qpos=qpos, seconds=seconds, residuals=np.asarray(errors),
+               link_names=list(retargeter.link_names))
+
+
+def print_table(runs: list[Run]) -> None:
+    head = (f"{'configuration':<24} {'DOF':>4} {'opt':>4} {'frames':>6} {'median ms':>10} {'p99 ms':>8} "
+            f"{'mean mm':>8} {'worst mm':>9}")
+    print(head)
+    print("-" * len(head))
+    for r in runs:
+        ms = r.seconds * 1e3
+        print(f"{r.name:<24} {len(r.joint_names):>4} {r.target_dof:>4} {len(ms):>6} "
+              f"{np.median(ms):>10.3f} {np.percentile(ms, 99):>8.3f} "
+              f"{1e3 * r.residuals.mean():>8.2f} {1e3 * r.residuals.max():>9.2f}")
+
+
+# ------------------------------------------------------------------------------- figure
+
+def robot_edges(urdf_path: Path) -> list[tuple[str, str]]:
+    root = ET.parse(urdf_path).getroot()
+    return [(j.find("parent").get("link"), j.find("child").get("link")) for j in root.findall("joint")]
+
+
+def finger_of(name: str) -> str:
+    for finger in ("thumb", "index", "middle", "ring", "little"):
+        if name.startswith(finger):
+            return finger
+    return "other"
+
+
+FINGER_COLOURS = {"thumb": "tab:red", "index": "tab:orange", "middle": "tab:green", "ring": "tab:blue",
+                  "little": "tab:purple", "other": "tab:grey"}
+HUMAN_CHAINS = [[0, 1, 2, 3, 4], [0, 5, 6, 7, 8], [0, 9, 10, 11, 12], [0, 13, 14, 15, 16], [0, 17, 18, 19, 20],
+                [5, 9, 13, 17]]
+POSE_LABELS = {"open": "open", "power_grasp": "power grasp", "pinch_index": "thumb-index pinch",
+               "pinch_middle": "thumb-middle pinch", "spread": "spread"}
+
+
+def draw_figure(runs: list[Run], motions: dict[str, np.ndarray], fps: float, seconds: float,
+                out: Path) -> str | None:
+    """Writes the figure; returns None, or the reason why it was skipped."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError as error:
+        return f"matplotlib is not available ({error})"
+
+    hand = "vorn_five_right"
+    featured = {r.method: r for r in runs if r.name.endswith("/" + hand)}
+    _, holds = hm.pose_schedule(seconds, fps)
+    key_frames: list[tuple[int, str]] = []
+    for frame, pose in holds:
+        if pose not in [p for _, p in key_frames]:
+            key_frames.append((frame, pose))
+    key_frames = key_frames[:5]
+
+    fig = plt.figure(figsize=(20, 11.5))
+    grid = fig.add_gridspec(2, max(len(METHODS), len(key_frames)) * 2, height_ratios=[1.0, 1.15],
+                            hspace=0.18, wspace=0.5)
+    time_axis = np.arange(int(round(seconds * fps))) / fps
+    cols = grid.ncols
+    span = cols // len(METHODS)
+    for m, method in enumerate(METHODS):
+        ax = fig.add_subplot(grid[0, m * span:(m + 1) * span])
+        run = featured.get(method)
+        if run is None:
+            ax.set_axis_off()
+            continue
+        for k, name in enumerate(run.joint_names):
+            ax.plot(time_axis, run.qpos[:, k], color=FINGER_COLOURS[finger_of(name)], lw=0.9,
+                    alpha=0.55 if name.endswith(("dip_joint", "ip_joint")) else 0.95)
+        for frame, pose in holds:
+            ax.axvline(frame / fps, color="0.85", lw=0.6, zorder=0)
+        ax.set_title(f"{method}: {hand} joint positions", fontsize=11)
+        ax.set_xlabel("time (s)")
+        ax.set_ylabel("joint position (rad)")
+        ax.set_xlim(0.0, min(seconds, 8 * (hm.HOLD_SECONDS + hm.MOVE_SECONDS)))
+        if m == 0:
+            handles = [plt.Line2D([], [], color=c, lw=2) for f, c in FINGER_COLOURS.items() if f != "other"]
+            ax.legend(handles, [f for f in FINGER_COLOURS if f != "other"], fontsize=8, loc="upper right",
+                      ncol=5)
+        for frame, pose in key_frames:
+            if frame / fps < ax.get_xlim()[1]:
+                ax.text(frame / fps, ax.get_ylim()[1], POSE_LABELS[pose], fontsize=7, rotation=90,
+                        va="top", ha="right", color="0.4")
+
+    run = featured.get("vector")
+    if run is not None:
+        urdf = HAND_DIR / run.config.urdf_path
+        edges = robot_edges(urdf)
+        retargeter = run.config.build()
+        span = cols // len(key_frames)
+        scale = run.config.scaling_factor
+        for c, (frame, pose) in enumerate(key_frames):
+            ax = fig.add_subplot(grid[1, c * span:(c + 1) * span], projection="3d")
+            human = motions[run.side][frame] * scale
+            for chain in HUMAN_CHAINS:
+                ax.plot(human[chain, 0], human[chain, 1], human[chain, 2], color="0.45", lw=1.2, ls="--")
+            ax.scatter(human[:, 0], human[:, 1], human[:, 2], color="0.3", s=6)
+            names = run.link_names
+            pos = dict(zip(names, np.asarray(retargeter.link_positions(run.qpos[frame].tolist(), names))))
+            for parent, child in edges:
+                seg = np.stack([pos[parent], pos[child]])
+                ax.plot(seg[:, 0], seg[:, 1], seg[:, 2], color=FINGER_COLOURS[finger_of(child)], lw=2.2)
+            tips = np.stack([pos[n] for n in names if n.endswith("_tip")])
+            ax.scatter(tips[:, 0], tips[:, 1], tips[:, 2], color="k", s=10)
+            ax.set_title(f"{POSE_LABELS[pose]} (t = {frame / fps:.1f} s)", fontsize=10)
+            ax.set_xlim(-0.06, 0.14)
+            ax.set_ylim(-0.10, 0.10)
+            ax.set_zlim(0.0, 0.22)
+            ax.set_box_aspect((0.2, 0.2, 0.22))
+            # Look at the palm from its thumb side, fingers up.
+            ax.view_init(elev=18, azim=-35 if run.side == "right" else 35)
+            ax.set_xlabel("x", fontsize=8, labelpad=-10)
+            ax.set_ylabel("y", fontsize=8, labelpad=-10)
+            ax.set_zlabel("z", fontsize=8, labelpad=-10)
+            ax.tick_params(labelsize=6, pad=-3)
+        fig.text(0.5, 0.47, f"{run.name}: robot links (solid, coloured by finger) beside the human keypoints "
+                 f"scaled by {scale:g} (dashed), palm frame, metres", ha="center", fontsize=11)
+    fig.suptitle(f"vorn_py {vorn_py.__version__}: {seconds:g} s of generated hand motion at {fps:g} "
+                 f"frames per second", fontsize=13)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(out, dpi=90, bbox_inches="tight")
+    plt.close(fig)
+    return None
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=20.0, help="length of the motion (default 20)")
+    parser.add_argument("--fps", type=float, default=60.0, help="frames per second (default 60)")
+    parser.add_argument("--out", type=Path, default=Path("demo-out") / "vorn_demo.png",
+                        help="where to write the figure (default demo-out/vorn_demo.png)")
+    args = parser.parse_args(argv)
+
+    configs = sorted(CONFIG_DIR.glob("*/*.yml"), key=lambda p: (METHODS.index(p.parent.name)
+                                                               if p.parent.name in METHODS else 99, p.stem))
+    if not configs:
+        print(f"no configurations found under {CONFIG_DIR}", file=sys.stderr)
+        return 1
+    motions = {side: hm.generate_motion(args.seconds, args.fps, side=side) for side in ("right", "left")}
+    frames = motions["right"].shape[0]
+    print(f"vorn_py {vorn_py.__version__}: {len(configs)} configurations, {args.seconds:g} s of generated "
+          f"motion at {args.fps:g} fps ({frames} frames)")
+    print("residual: distance between each matched robot vector or point and its target, over all frames\n")
+    runs = [retarget_all(path, motions[side_of(path)]) for path in configs]
+    print_table(runs)
+    reason = draw_figure(runs, motions, args.fps, args.seconds, args.out)
+    if reason is None:
+        print(f"\nfigure written to {args.out}")
+    else:
+        print(f"\nfigure skipped: {reason}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
