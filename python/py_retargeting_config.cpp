@@ -93,7 +93,8 @@ std::string default_urdf_dir() {
   return candidate.native();
 }
 
-// The shortest text that reads back as the same double, in fixed notation.
+// The shortest digits that read back as the same double, laid out in fixed notation: 1e21
+// is a 1 and 21 zeros, 2^70 keeps its 17 significant digits and is padded with zeros.
 std::string format_scaling(double value) {
   if (std::isnan(value)) {
     return "NaN";
@@ -101,11 +102,47 @@ std::string format_scaling(double value) {
   if (std::isinf(value)) {
     return value > 0 ? "inf" : "-inf";
   }
-  // Fixed notation of the smallest subnormal needs about 330 characters.
-  char buffer[400];
-  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
+  char buffer[64];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
   VORN_CHECK(result.ec == std::errc(), "Cannot format scaling factor");
-  return std::string(buffer, result.ptr);
+  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  const std::size_t e_pos = text.find('e');
+  VORN_CHECK(e_pos != std::string_view::npos, "Scientific text without exponent: ", text);
+  std::string_view mantissa = text.substr(0, e_pos);
+  std::string out;
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') {
+      digits += c;
+    }
+  }
+  int exponent = 0;
+  std::string_view exponent_text = text.substr(e_pos + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') {
+    exponent_text.remove_prefix(1);
+  }
+  const auto parsed = std::from_chars(exponent_text.data(),
+                                      exponent_text.data() + exponent_text.size(), exponent);
+  VORN_CHECK(parsed.ec == std::errc(), "Bad exponent in ", text);
+  const auto n = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (exponent >= n - 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exponent + 1));
+  }
+  return out;
 }
 
 // ---- argument descriptions
