@@ -13,4 +13,10 @@ meson test -C "$VORN_BUILD" --suite core --print-errorlogs --num-processes "$(np
 echo "== Python tests"
 vorn_install_venv
 cd "$VORN_ROOT"
-"$VORN_VENV/bin/python" -m pytest -q -p no:cacheprovider tests/python
+# -P keeps the source tree's vorn_py, which has no built extension, from shadowing the
+# installed package.
+"$VORN_VENV/bin/python" -P -m pytest -q -p no:cacheprovider tests/python
+
+echo "== Stub check"
+# Run outside the source tree for the same reason; mypy's cache stays in the build tree.
+(cd "$VORN_BUILD" && "$VORN_VENV/bin/python" -P -m mypy.stubtest vorn_py._native)
