@@ -484,6 +484,9 @@ class ViewBuf final : public std::streambuf {
 }  // namespace
 
 Result<YamlNodePtr> parse_yaml(std::string_view text) {
+  // YAML allows no NUL byte and yaml-cpp misreads what follows one (as a bogus escape), so
+  // the text ends at its first NUL.
+  text = text.substr(0, text.find('\0'));
   // yaml-cpp drops a leading byte-order mark without counting it in its marks.
   const std::size_t pos_offset = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   TreeBuilder builder(text, pos_offset);

@@ -248,13 +248,14 @@ TEST(YamlReaderTest, FindLooksThroughTagsAndMatchesTextKeysOnly) {
   EXPECT_EQ((*sequence)->find("key"), nullptr);
 }
 
-TEST(YamlReaderTest, TextWithNulBytesDoesNotCrash) {
-  const std::string texts[] = {std::string("a: \0b", 5), std::string("\0", 1),
-                               std::string("'\0'", 3), std::string("a: [\0]", 6)};
-  for (const std::string& text : texts) {
-    Result<YamlNodePtr> parsed = parse_yaml(text);
-    (void)parsed;  // either outcome is fine; no crash, no hang
-  }
+TEST(YamlReaderTest, TextEndsAtTheFirstNulByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("a: b\0c: d\n", 10), "{'a': 'b'}"},
+      {std::string("<robot>\0</robot>", 16), "'<robot>'"},
+      {std::string("\0a: 1", 5), "~"},
+      {std::string("a: [1,\0 2]", 10), "error: end of sequence flow not found at line 1, column 1"},
+  };
+  for (const auto& [text, rendered] : cases) EXPECT_EQ(parse_rendered(text), rendered);
 }
 
 }  // namespace
