@@ -7,7 +7,7 @@
 namespace vorn {
 
 // Rodrigues' formula from the axis as stored: a non-unit axis is used unchanged.
-Eigen::Matrix4d RobotWrapper::joint_motion(Motion motion, const Eigen::Vector3d& a, double q) {
+[[gnu::always_inline]] inline Eigen::Matrix4d RobotWrapper::joint_motion(Motion motion, const Eigen::Vector3d& a, double q) {
   Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
   if (motion == Motion::kRotation) {
     const double s = std::sin(q);
@@ -31,25 +31,6 @@ Eigen::Matrix4d RobotWrapper::joint_motion(Motion motion, const Eigen::Vector3d&
     M(2, 3) = q * a.z();
   }
   return M;
-}
-
-Eigen::Matrix4d RobotWrapper::pose_product(const Eigen::Matrix4d& A, const Eigen::Matrix4d& B) {
-  // Column by column so that the compiler can vectorise over rows; the sum over k runs
-  // 0, 1, 2, 3 for every entry.
-  Eigen::Matrix4d out;
-  const double* a = A.data();
-  const double* b = B.data();
-  double* o = out.data();
-  for (int j = 0; j < 4; ++j) {
-    const double b0 = b[4 * j + 0];
-    const double b1 = b[4 * j + 1];
-    const double b2 = b[4 * j + 2];
-    const double b3 = b[4 * j + 3];
-    for (int i = 0; i < 4; ++i) {
-      o[4 * j + i] = a[i] * b0 + a[4 + i] * b1 + a[8 + i] * b2 + a[12 + i] * b3;
-    }
-  }
-  return out;
 }
 
 void RobotWrapper::compute_forward_kinematics(std::span<const double> qpos) {

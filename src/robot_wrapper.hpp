@@ -123,8 +123,13 @@ class RobotWrapper {
   std::vector<DofColumn> dof_columns_;          // one per DOF joint (by DOF index)
   std::size_t walk_limit_ = 0;                  // number of joint-name groups
 
-  /// A * B as a full 4x4 product, each entry summed over k = 0..3 in order.
-  static Eigen::Matrix4d pose_product(const Eigen::Matrix4d& A, const Eigen::Matrix4d& B);
+  /// A * B as a full 4x4 product, each entry summed over k = 0..3 in order (Eigen's
+  /// fixed-size product accumulates in that order; a test pins it).
+  static Eigen::Matrix4d pose_product(const Eigen::Matrix4d& A, const Eigen::Matrix4d& B) {
+    Eigen::Matrix4d out;
+    out.noalias() = A.lazyProduct(B);
+    return out;
+  }
   /// The transform M(joint, q) between a joint frame and its child link.
   static Eigen::Matrix4d joint_motion(Motion motion, const Eigen::Vector3d& axis, double q);
 };
