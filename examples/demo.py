@@ -166,6 +166,8 @@ FINGER_COLOURS = {"thumb": "tab:red", "index": "tab:orange", "middle": "tab:gree
                   "little": "tab:purple", "other": "tab:grey"}
 HUMAN_CHAINS = [[0, 1, 2, 3, 4], [0, 5, 6, 7, 8], [0, 9, 10, 11, 12], [0, 13, 14, 15, 16], [0, 17, 18, 19, 20],
                 [5, 9, 13, 17]]
+SHORT_LABELS = {"open": "open", "power_grasp": "fist", "pinch_index": "pinch I", "pinch_middle": "pinch M",
+                "spread": "spread"}
 POSE_LABELS = {"open": "open", "power_grasp": "power grasp", "pinch_index": "thumb-index pinch",
                "pinch_middle": "thumb-middle pinch", "spread": "spread"}
 
@@ -190,71 +192,74 @@ def draw_figure(runs: list[Run], motions: dict[str, np.ndarray], fps: float, sec
             key_frames.append((frame, pose))
     key_frames = key_frames[:5]
 
-    fig = plt.figure(figsize=(20, 11.5))
-    grid = fig.add_gridspec(2, max(len(METHODS), len(key_frames)) * 2, height_ratios=[1.0, 1.15],
-                            hspace=0.18, wspace=0.5)
+    fig = plt.figure(figsize=(20, 11))
+    top = fig.add_gridspec(1, len(METHODS), top=0.87, bottom=0.57, wspace=0.22)
+    cycle = len(hm.POSE_CYCLE) * (hm.HOLD_SECONDS + hm.MOVE_SECONDS)
     time_axis = np.arange(int(round(seconds * fps))) / fps
-    cols = grid.ncols
-    span = cols // len(METHODS)
     for m, method in enumerate(METHODS):
-        ax = fig.add_subplot(grid[0, m * span:(m + 1) * span])
+        ax = fig.add_subplot(top[0, m])
         run = featured.get(method)
         if run is None:
             ax.set_axis_off()
             continue
-        for k, name in enumerate(run.joint_names):
-            ax.plot(time_axis, run.qpos[:, k], color=FINGER_COLOURS[finger_of(name)], lw=0.9,
-                    alpha=0.55 if name.endswith(("dip_joint", "ip_joint")) else 0.95)
         for frame, pose in holds:
-            ax.axvline(frame / fps, color="0.85", lw=0.6, zorder=0)
-        ax.set_title(f"{method}: {hand} joint positions", fontsize=11)
+            # Grey bands mark the holds of each pose.
+            start = frame / fps - 0.5 * hm.HOLD_SECONDS
+            ax.axvspan(start, start + hm.HOLD_SECONDS, color="0.93", zorder=0)
+            if frame / fps < cycle:
+                ax.text(frame / fps, 1.01, SHORT_LABELS[pose], transform=ax.get_xaxis_transform(),
+                        ha="center", va="bottom", fontsize=8, color="0.35")
+        for k, name in enumerate(run.joint_names):
+            mimic = name.endswith(("dip_joint", "ip_joint"))
+            ax.plot(time_axis, run.qpos[:, k], color=FINGER_COLOURS[finger_of(name)], lw=0.8 if mimic else 1.1,
+                    ls=":" if mimic else "-")
+        ax.set_title(f"{method}: {hand} joint positions", fontsize=11, pad=16)
         ax.set_xlabel("time (s)")
-        ax.set_ylabel("joint position (rad)")
-        ax.set_xlim(0.0, min(seconds, 8 * (hm.HOLD_SECONDS + hm.MOVE_SECONDS)))
         if m == 0:
-            handles = [plt.Line2D([], [], color=c, lw=2) for f, c in FINGER_COLOURS.items() if f != "other"]
-            ax.legend(handles, [f for f in FINGER_COLOURS if f != "other"], fontsize=8, loc="upper right",
-                      ncol=5)
-        for frame, pose in key_frames:
-            if frame / fps < ax.get_xlim()[1]:
-                ax.text(frame / fps, ax.get_ylim()[1], POSE_LABELS[pose], fontsize=7, rotation=90,
-                        va="top", ha="right", color="0.4")
+            ax.set_ylabel("joint position (rad)")
+        ax.set_xlim(0.0, min(seconds, cycle))
+    handles = [plt.Line2D([], [], color=c, lw=2) for f, c in FINGER_COLOURS.items() if f != "other"]
+    handles.append(plt.Line2D([], [], color="k", lw=1, ls=":"))
+    fig.legend(handles, [f for f in FINGER_COLOURS if f != "other"] + ["mimic joint (follows its neighbour)"],
+               loc="upper center", bbox_to_anchor=(0.5, 0.945), ncol=6, fontsize=9, frameon=False)
 
     run = featured.get("vector")
     if run is not None:
-        urdf = HAND_DIR / run.config.urdf_path
-        edges = robot_edges(urdf)
+        edges = robot_edges(HAND_DIR / run.config.urdf_path)
         retargeter = run.config.build()
-        span = cols // len(key_frames)
         scale = run.config.scaling_factor
+        # The human hand is drawn beside the robot, shifted along -y.
+        shift = np.array([0.0, -0.2, 0.0])
+        bottom = fig.add_gridspec(1, len(key_frames), top=0.50, bottom=0.0, wspace=0.05)
         for c, (frame, pose) in enumerate(key_frames):
-            ax = fig.add_subplot(grid[1, c * span:(c + 1) * span], projection="3d")
-            human = motions[run.side][frame] * scale
+            ax = fig.add_subplot(bottom[0, c], projection="3d")
+            human = motions[run.side][frame] * scale + shift
             for chain in HUMAN_CHAINS:
-                ax.plot(human[chain, 0], human[chain, 1], human[chain, 2], color="0.45", lw=1.2, ls="--")
-            ax.scatter(human[:, 0], human[:, 1], human[:, 2], color="0.3", s=6)
+                ax.plot(human[chain, 0], human[chain, 1], human[chain, 2], color="0.35", lw=1.3)
+            ax.scatter(human[:, 0], human[:, 1], human[:, 2], color="0.2", s=5, depthshade=False)
             names = run.link_names
             pos = dict(zip(names, np.asarray(retargeter.link_positions(run.qpos[frame].tolist(), names))))
             for parent, child in edges:
                 seg = np.stack([pos[parent], pos[child]])
-                ax.plot(seg[:, 0], seg[:, 1], seg[:, 2], color=FINGER_COLOURS[finger_of(child)], lw=2.2)
+                ax.plot(seg[:, 0], seg[:, 1], seg[:, 2], color=FINGER_COLOURS[finger_of(child)], lw=2.4)
             tips = np.stack([pos[n] for n in names if n.endswith("_tip")])
-            ax.scatter(tips[:, 0], tips[:, 1], tips[:, 2], color="k", s=10)
-            ax.set_title(f"{POSE_LABELS[pose]} (t = {frame / fps:.1f} s)", fontsize=10)
-            ax.set_xlim(-0.06, 0.14)
-            ax.set_ylim(-0.10, 0.10)
+            ax.scatter(tips[:, 0], tips[:, 1], tips[:, 2], color="k", s=12, depthshade=False)
+            ax.set_title(f"{POSE_LABELS[pose]}, t = {frame / fps:.1f} s", fontsize=10, y=1.0)
+            ax.set_xlim(-0.04, 0.16)
+            ax.set_ylim(-0.26, 0.14)
             ax.set_zlim(0.0, 0.22)
-            ax.set_box_aspect((0.2, 0.2, 0.22))
-            # Look at the palm from its thumb side, fingers up.
-            ax.view_init(elev=18, azim=-35 if run.side == "right" else 35)
-            ax.set_xlabel("x", fontsize=8, labelpad=-10)
-            ax.set_ylabel("y", fontsize=8, labelpad=-10)
-            ax.set_zlabel("z", fontsize=8, labelpad=-10)
-            ax.tick_params(labelsize=6, pad=-3)
-        fig.text(0.5, 0.47, f"{run.name}: robot links (solid, coloured by finger) beside the human keypoints "
-                 f"scaled by {scale:g} (dashed), palm frame, metres", ha="center", fontsize=11)
-    fig.suptitle(f"vorn_py {vorn_py.__version__}: {seconds:g} s of generated hand motion at {fps:g} "
-                 f"frames per second", fontsize=13)
+            ax.set_box_aspect((0.2, 0.4, 0.22), zoom=1.15)
+            ax.view_init(elev=14, azim=28)
+            ax.set_xticks([0.0, 0.1])
+            ax.set_yticks([-0.2, -0.1, 0.0, 0.1])
+            ax.set_zticks([0.0, 0.1, 0.2])
+            ax.tick_params(labelsize=6, pad=0)
+            ax.text(0.0, shift[1], -0.03, "human", fontsize=8, ha="center", color="0.3")
+            ax.text(0.0, 0.0, -0.03, "robot", fontsize=8, ha="center")
+        fig.text(0.5, 0.47, f"{run.name}: robot links (coloured by finger) beside the human keypoints "
+                 f"scaled by {scale:g} (grey), palm frame, metres", ha="center", fontsize=11)
+    fig.suptitle(f"vorn_py {vorn_py.__version__}: generated hand motion at {fps:g} frames per second, "
+                 f"first cycle of poses", fontsize=13, y=0.985)
     out.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(out, dpi=90, bbox_inches="tight")
     plt.close(fig)

@@ -95,6 +95,7 @@ POSES: dict[str, HandPose] = {
 POSE_CYCLE = ("open", "power_grasp", "open", "pinch_index", "open", "pinch_middle", "spread")
 HOLD_SECONDS = 0.9
 MOVE_SECONDS = 0.8
+THUMB_LAG = 0.3  # share of a transition by which the thumb trails (or leads) the fingers
 
 
 def _rot_x(a: float) -> np.ndarray:
@@ -183,7 +184,8 @@ def pose_schedule(seconds: float, fps: float) -> tuple[np.ndarray, list[tuple[in
 
     Returns (angles of shape (frames, 20), [(middle frame of each hold, pose name), ...]).
     frames = round(seconds * fps); the cycle POSE_CYCLE repeats as often as needed, each pose
-    held HOLD_SECONDS, then blended into the next over MOVE_SECONDS with a smoothstep.
+    held HOLD_SECONDS, then blended into the next over MOVE_SECONDS with a smoothstep, the
+    thumb trailing the fingers when it opposes further and leading them when it opens.
     Raises ValueError for a negative duration or a frame rate that is not positive.
     """
     if not fps > 0:
@@ -198,7 +200,14 @@ def pose_schedule(seconds: float, fps: float) -> tuple[np.ndarray, list[tuple[in
     current = step % len(POSE_CYCLE)
     following = (step + 1) % len(POSE_CYCLE)
     table = np.stack([POSES[name].as_array() for name in POSE_CYCLE])
-    blend = _smoothstep(np.clip((phase - HOLD_SECONDS) / MOVE_SECONDS, 0.0, 1.0))[:, None]
+    s = np.clip((phase - HOLD_SECONDS) / MOVE_SECONDS, 0.0, 1.0)
+    # The thumb comes in after the fingers and leaves before them, as people do: otherwise the
+    # curling fingertips sweep past the thumb tip on the way into a fist.
+    early = _smoothstep(np.clip(s / (1.0 - THUMB_LAG), 0.0, 1.0))
+    late = _smoothstep(np.clip((s - THUMB_LAG) / (1.0 - THUMB_LAG), 0.0, 1.0))
+    closing = table[following, 0] > table[current, 0]  # the thumb opposes further
+    blend = np.repeat(np.where(closing, early, late)[:, None], 20, axis=1)
+    blend[:, :4] = np.where(closing, late, early)[:, None]
     angles = table[current] * (1.0 - blend) + table[following] * blend
     holds = []
     for k in range(int(np.ceil(seconds / period)) + 1):

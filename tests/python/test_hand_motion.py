@@ -75,8 +75,8 @@ def test_skeleton_is_rigid_and_human_sized() -> None:
 def test_motion_is_smooth() -> None:
     motion = hm.generate_motion(14.0, 60.0, noise=0.0)
     step = np.linalg.norm(np.diff(motion, axis=0), axis=-1)
-    # At 60 frames per second no point moves more than 6 mm between frames (0.36 m/s).
-    assert step.max() < 0.006
+    # At 60 frames per second no point moves more than 10 mm between frames (0.6 m/s).
+    assert step.max() < 0.01
     assert step.max() > 0.001  # and it does move
 
 
