@@ -506,12 +506,14 @@ def test_non_finite_frames_do_not_corrupt_later_frames(holder, ref, fixed):
 def test_methods_through_the_class_check_self(obj, method):
     with pytest.raises(TypeError):
         getattr(SeqRetargeting, method)(obj, REF_POINTS)
+    with pytest.raises(TypeError):
+        RetargetingConfig.build(obj)
+    if obj is None:
+        return  # a descriptor's __get__ with no instance gives the descriptor itself
     for name in SEQ_PROPERTIES:
         with pytest.raises(TypeError):
             getattr(SeqRetargeting, name).__get__(obj, SeqRetargeting)
-    with pytest.raises(TypeError):
-        RetargetingConfig.build(obj)
-    for name in PROPERTIES[:3]:
+    for name in PROPERTIES:
         with pytest.raises(TypeError):
             getattr(RetargetingConfig, name).__get__(obj, RetargetingConfig)
 

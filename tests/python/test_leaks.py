@@ -182,5 +182,5 @@ def test_memory_stays_flat_over_many_cycles(hand_dir, capsys):
     assert objects_after - objects_before < 100, report
     # A leak of even a few bytes per cycle would show over the cycles; the constants
     # absorb allocator noise.
-    assert traced_after - traced_before < 64 * 1024 + 8 * CYCLES, report
-    assert rss_after - rss_before < 4 * 1024 * 1024 + 64 * CYCLES, report
+    assert traced_after - traced_before < 16 * 1024 + 2 * CYCLES, report
+    assert rss_after - rss_before < 2 * 1024 * 1024 + 32 * CYCLES, report

@@ -15,7 +15,7 @@ import pytest
 from vorn_py._native import RetargetingConfig
 
 THREADS = int(os.environ.get("VORN_THREADS", "8"))  # threads per group; four groups run at once
-FRAMES = int(os.environ.get("VORN_THREAD_FRAMES", "25"))
+FRAMES = int(os.environ.get("VORN_THREAD_FRAMES", "50"))
 JOIN_TIMEOUT = 300.0
 
 HAND_URDF = """<robot name="thread_hand">
