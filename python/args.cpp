@@ -216,9 +216,15 @@ bool to_list(PyObject* obj, std::vector<T>& out, Item&& item) {
     out.reserve(static_cast<std::size_t>(std::min(size, kMaxReserve)));
   }
   // Exact lists and tuples iterate like their iterators would, without making one; the
-  // list's length is read again at every step because a conversion may change it.
-  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
-    const bool is_list = PyList_CheckExact(obj);
+  // list's length is read again at every step because a conversion may change it. Without
+  // the interpreter lock another thread may change a list under us, so there only tuples
+  // take this road.
+#ifdef Py_GIL_DISABLED
+  const bool is_list = false;
+#else
+  const bool is_list = PyList_CheckExact(obj);
+#endif
+  if (is_list || PyTuple_CheckExact(obj)) {
     for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj)); ++i) {
       PyRef entry = PyRef::borrow(is_list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i));
       T value{};
