@@ -221,6 +221,13 @@ TEST(RobotWrapper, CycleReachableFromRootIsRefused) {
     <joint name="j2"><parent link="b"/><child link="a"/></joint></robot>)").has_value());
 }
 
+// Unoptimised and instrumented builds are many times slower.
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
+constexpr double kTimeScale = 1.0;
+#else
+constexpr double kTimeScale = 30.0;
+#endif
+
 TEST(RobotWrapper, LargeChainAndStarBuildQuickly) {
   constexpr int kLinks = 100000;
   std::string chain = "<robot>";
@@ -245,7 +252,7 @@ TEST(RobotWrapper, LargeChainAndStarBuildQuickly) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(robot.has_value()) << robot.error();
     EXPECT_EQ(robot->robot_dof(), static_cast<std::size_t>(kLinks - 1));
-    EXPECT_LT(seconds, 2.0);
+    EXPECT_LT(seconds, 2.0 * kTimeScale);
     // The deepest link of the chain: its Jacobian walks the whole chain.
     robot->compute_forward_kinematics(std::vector<double>{});
     const Eigen::Matrix3Xd J = robot->compute_single_link_position_jacobian_cached(kLinks - 1);
