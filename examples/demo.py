@@ -146,6 +146,10 @@ def print_table(runs: list[Run]) -> None:
         print(f"{r.name:<24} {len(r.joint_names):>4} {r.target_dof:>4} {len(ms):>6} "
               f"{np.median(ms):>10.3f} {np.percentile(ms, 99):>8.3f} "
               f"{1e3 * r.residuals.mean():>8.2f} {1e3 * r.residuals.max():>9.2f}")
+    print("\nDOF: joints of the robot; opt: joints optimised (the others follow as mimic joints).")
+    print("The worst residuals come from the first frame, solved from the middle of the joint ranges,")
+    print("and, for dexpilot, from fingertip pairs kept closed until the human pair opens past")
+    print("escape_dist. The gripper cannot match the human's wrist-to-tip vectors in full.")
 
 
 # ------------------------------------------------------------------------------- figure
