@@ -1,12 +1,12 @@
 // The retargeting method keyword: parsing and canonical names.
 #include "constants.hpp"
 
-#include <cstdint>
-#include <string>
-
 #include <unicode/locid.h>
 #include <unicode/stringpiece.h>
 #include <unicode/unistr.h>
+
+#include <cstdint>
+#include <string>
 
 #include "internal_error.hpp"
 
@@ -17,8 +17,8 @@ std::string unicode_lower(std::string_view text) {
              " bytes is too long for case mapping");
   // The root locale gives the language-neutral default mapping (no Turkish or Lithuanian
   // rules); ICU applies the final-sigma context and one-to-many mappings itself.
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());
   std::string out;
   unicode.toUTF8String(out);

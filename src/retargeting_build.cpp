@@ -90,7 +90,8 @@ constexpr const char* kDummyJointNames[6] = {
 };
 
 // Position of the first entry equal to `name`; nothing when there is none.
-std::optional<std::size_t> first_index(const std::vector<std::string>& list, const std::string& name) {
+std::optional<std::size_t> first_index(const std::vector<std::string>& list,
+                                       const std::string& name) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i] == name) return i;
   }
@@ -134,9 +135,9 @@ void add_dummy_free_joints(UrdfRobot& robot) {
 
   std::vector<LinkSpec> links;
   links.reserve(robot.links.size() + 6);
-  for (const char* name : {"dummy_x_translation_link", "dummy_y_translation_link",
-                           "dummy_z_translation_link", "dummy_x_rotation_link",
-                           "dummy_y_rotation_link", "dummy_z_rotation_link"}) {
+  for (const char* name :
+       {"dummy_x_translation_link", "dummy_y_translation_link", "dummy_z_translation_link",
+        "dummy_x_rotation_link", "dummy_y_rotation_link", "dummy_z_rotation_link"}) {
     links.push_back(LinkSpec{name});
   }
   const Eigen::Vector3d x = Eigen::Vector3d::UnitX();

@@ -54,8 +54,8 @@ std::optional<std::vector<std::uint64_t>> read_index_list(const YamlNode* node) 
   const auto* items = std::get_if<YamlNode::Sequence>(&node->untagged().value);
   if (items == nullptr) return std::nullopt;
   std::vector<std::uint64_t> out;
-  const bool nested =
-      !items->empty() && std::holds_alternative<YamlNode::Sequence>(items->front()->untagged().value);
+  const bool nested = !items->empty() &&
+                      std::holds_alternative<YamlNode::Sequence>(items->front()->untagged().value);
   for (const YamlNodePtr& item : *items) {
     if (nested) {
       const auto* row = std::get_if<YamlNode::Sequence>(&item->untagged().value);
@@ -215,7 +215,8 @@ Status RetargetingConfig::validate() const {
       return {};
     }
   }
-  raise_internal("Retargeting type out of range: ", static_cast<int>(static_cast<RetargetingType::Value>(type)));
+  raise_internal("Retargeting type out of range: ",
+                 static_cast<int>(static_cast<RetargetingType::Value>(type)));
 }
 
 }  // namespace vorn

@@ -2,22 +2,22 @@
 // by the YAML 1.2 core schema (yaml-cpp's own conversions follow YAML 1.1 habits).
 #include "yaml_reader.hpp"
 
-#include <clocale>
-#include <cstdint>
-#include <cstdlib>
-#include <istream>
-#include <limits>
 #include <locale.h>
-#include <sstream>
-#include <streambuf>
-#include <unordered_map>
-#include <unordered_set>
-
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
+
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <istream>
+#include <limits>
+#include <sstream>
+#include <streambuf>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "internal_error.hpp"
 
@@ -85,8 +85,8 @@ double c_strtod(const std::string& text) {
 bool accumulate(std::string_view digits, unsigned base, std::uint64_t& out) {
   std::uint64_t value = 0;
   for (char c : digits) {
-    unsigned digit = is_dec(c) ? static_cast<unsigned>(c - '0')
-                               : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    unsigned digit =
+        is_dec(c) ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
     if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / base) return false;
     value = value * base + digit;
   }
@@ -178,7 +178,8 @@ YamlNode type_plain(const std::string& s) {
   }
   {
     bool negative = !view.empty() && view[0] == '-';
-    std::string_view digits = (!view.empty() && (view[0] == '-' || view[0] == '+')) ? view.substr(1) : view;
+    std::string_view digits =
+        (!view.empty() && (view[0] == '-' || view[0] == '+')) ? view.substr(1) : view;
     if (all_of(digits, is_dec)) {
       std::uint64_t magnitude = 0;
       constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;  // |-2^63|
@@ -371,8 +372,8 @@ class TreeBuilder final : public YAML::EventHandler {
   }
 
   // Attaches a finished node to the collection being built (or makes it the root).
-  void complete(YamlNodePtr node, const YAML::Mark& mark, YAML::anchor_t anchor,
-                std::size_t height, std::uint64_t size) {
+  void complete(YamlNodePtr node, const YAML::Mark& mark, YAML::anchor_t anchor, std::size_t height,
+                std::uint64_t size) {
     if (height > kMaxHeight) throw BuildError{"document nested too deeply" + at_mark(mark)};
     if (anchor != YAML::NullAnchor) anchors_[anchor] = Anchored{node, height, size};
     if (stack_.empty()) {

@@ -1,9 +1,9 @@
 // Tests for the retargeting method keyword and Unicode lower-casing.
 #include "constants.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace vorn {
 namespace {

@@ -1,5 +1,6 @@
 // Tests for building a retargeter: the description search, dummy free joints, mimic
 // wiring, limits, filter and a short motion through each method.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "dexpilot_optimizer.hpp"
 #include "internal_error.hpp"
@@ -41,7 +40,8 @@ std::string hand_urdf(const std::string& f1_j2_extra = "", const std::string& ex
     <origin xyz="-0.02 0 0.05"/><axis xyz="0 1 0"/><limit lower="-0.2" upper="1.5"/></joint>
   <joint name="f2_j2" type="revolute"><parent link="f2_prox"/><child link="f2_tip"/>
     <origin xyz="0 0 0.04"/><axis xyz="0 1 0"/><limit lower="0" upper="1.2"/></joint>
-)" + extra + "</robot>\n";
+)" + extra +
+         "</robot>\n";
 }
 
 const char* kMimicOnF1J1 = R"(<mimic joint="f1_j1" multiplier="0.5" offset="0.1"/>)";
@@ -120,18 +120,20 @@ TEST(ResolveUrdfPathTest, CandidateListsForRelativeDirectories) {
   EXPECT_EQ(resolve_error("cfg/hands", "h.urdf"),
             "URDF path h.urdf does not exist (tried cfg/hands/h.urdf, "
             "cfg/hands/assets/robots/hands/h.urdf, cfg/assets/robots/hands/h.urdf, "
-            "assets/robots/hands/h.urdf, " + here + "/h.urdf)");
+            "assets/robots/hands/h.urdf, " +
+                here + "/h.urdf)");
   EXPECT_EQ(resolve_error("", "h.urdf"),
             "URDF path h.urdf does not exist (tried h.urdf, assets/robots/hands/h.urdf, " + here +
                 "/h.urdf)");
   EXPECT_EQ(resolve_error(".", "h.urdf"),
             "URDF path h.urdf does not exist (tried ./h.urdf, ./assets/robots/hands/h.urdf, "
-            "assets/robots/hands/h.urdf, " + here + "/h.urdf)");
+            "assets/robots/hands/h.urdf, " +
+                here + "/h.urdf)");
   // A trailing separator adds none of its own; the ancestors are taken component-wise.
   EXPECT_EQ(resolve_error("cfg/", "sub/h.urdf"),
             "URDF path sub/h.urdf does not exist (tried cfg/sub/h.urdf, "
-            "cfg/assets/robots/hands/sub/h.urdf, assets/robots/hands/sub/h.urdf, " + here +
-                "/sub/h.urdf)");
+            "cfg/assets/robots/hands/sub/h.urdf, assets/robots/hands/sub/h.urdf, " +
+                here + "/sub/h.urdf)");
 }
 
 TEST(ResolveUrdfPathTest, CandidateListForAnAbsoluteDirectoryEndsAtTheRoot) {
@@ -180,7 +182,9 @@ TEST(ResolveUrdfPathTest, SymbolicLinksAreFollowed) {
   ASSERT_EQ(::symlink((root + "/target.urdf").c_str(), (root + "/good.urdf").c_str()), 0);
   ASSERT_EQ(::symlink((root + "/nothing.urdf").c_str(), (root + "/broken.urdf").c_str()), 0);
   EXPECT_EQ(resolve_error(root, "good.urdf"), "found " + root + "/good.urdf");
-  EXPECT_TRUE(resolve_error(root, "broken.urdf").starts_with("URDF path broken.urdf does not exist (tried " + root + "/broken.urdf, "));
+  EXPECT_TRUE(
+      resolve_error(root, "broken.urdf")
+          .starts_with("URDF path broken.urdf does not exist (tried " + root + "/broken.urdf, "));
   EXPECT_EQ(resolve_error(root, root + "/broken.urdf"),
             "URDF path " + root + "/broken.urdf does not exist");
 }
@@ -207,12 +211,18 @@ TEST(DummyFreeJointsTest, SixJointsAboveTheOldRoot) {
     double limit;
   };
   const Row rows[] = {
-      {"dummy_x_translation_joint", "prismatic", link_names[0], link_names[1], Eigen::Vector3d::UnitX(), 5.0},
-      {"dummy_y_translation_joint", "prismatic", link_names[1], link_names[2], Eigen::Vector3d::UnitY(), 5.0},
-      {"dummy_z_translation_joint", "prismatic", link_names[2], link_names[3], Eigen::Vector3d::UnitZ(), 5.0},
-      {"dummy_x_rotation_joint", "revolute", link_names[3], link_names[4], Eigen::Vector3d::UnitX(), kTwoPi},
-      {"dummy_y_rotation_joint", "revolute", link_names[4], link_names[5], Eigen::Vector3d::UnitY(), kTwoPi},
-      {"dummy_z_rotation_joint", "revolute", link_names[5], "base", Eigen::Vector3d::UnitZ(), kTwoPi},
+      {"dummy_x_translation_joint", "prismatic", link_names[0], link_names[1],
+       Eigen::Vector3d::UnitX(), 5.0},
+      {"dummy_y_translation_joint", "prismatic", link_names[1], link_names[2],
+       Eigen::Vector3d::UnitY(), 5.0},
+      {"dummy_z_translation_joint", "prismatic", link_names[2], link_names[3],
+       Eigen::Vector3d::UnitZ(), 5.0},
+      {"dummy_x_rotation_joint", "revolute", link_names[3], link_names[4], Eigen::Vector3d::UnitX(),
+       kTwoPi},
+      {"dummy_y_rotation_joint", "revolute", link_names[4], link_names[5], Eigen::Vector3d::UnitY(),
+       kTwoPi},
+      {"dummy_z_rotation_joint", "revolute", link_names[5], "base", Eigen::Vector3d::UnitZ(),
+       kTwoPi},
   };
   ASSERT_EQ(robot.links.size(), old_links + 6);
   ASSERT_EQ(robot.joints.size(), old_joints + 6);
@@ -300,8 +310,9 @@ TEST_F(BuildTest, DummyJointsComeBeforeTheGivenTargetNames) {
   expected.push_back("f2_j1");
   expected.push_back("f1_j1");
   EXPECT_EQ(optimised, expected);
-  const std::vector<JointLimit> limits = {{-5, 5}, {-5, 5}, {-5, 5}, {-kTwoPi, kTwoPi},
-                                          {-kTwoPi, kTwoPi}, {-kTwoPi, kTwoPi}, {-0.2, 1.5}, {0, 1.5}};
+  const std::vector<JointLimit> limits = {{-5, 5},           {-5, 5},           {-5, 5},
+                                          {-kTwoPi, kTwoPi}, {-kTwoPi, kTwoPi}, {-kTwoPi, kTwoPi},
+                                          {-0.2, 1.5},       {0, 1.5}};
   EXPECT_EQ(built->joint_limits, limits);
   OptimizerBase& base = base_of(*built);
   ASSERT_EQ(base.data.lower_bounds.size(), 8u);
@@ -352,9 +363,8 @@ struct FilterCase {
 
 TEST_F(BuildTest, FilterOnlyForAlphaBetweenZeroAndOne) {
   const std::string urdf = write_hand(hand_urdf());
-  const FilterCase cases[] = {{0.0, true},   {1.0, true},   {0.1, true},
-                              {-0.1, false}, {1.5, false},  {std::nan(""), false},
-                              {-0.0, true},  {INFINITY, false}};
+  const FilterCase cases[] = {{0.0, true},  {1.0, true},           {0.1, true},  {-0.1, false},
+                              {1.5, false}, {std::nan(""), false}, {-0.0, true}, {INFINITY, false}};
   for (const FilterCase& c : cases) {
     RetargetingConfig config = position_config(urdf);
     config.low_pass_alpha = c.alpha;
@@ -428,7 +438,10 @@ TEST_F(BuildTest, MimicWiringFailures) {
     <child link="f2_pad"/><mimic joint="nowhere"/></joint>
 )";
   const MimicFailure cases[] = {
-      {kMimicOnF1J1, "", {"wrist", "f2_j1", "f2_j2", "f1_j2"}, "Source joint f1_j1 not in target joints"},
+      {kMimicOnF1J1,
+       "",
+       {"wrist", "f2_j1", "f2_j2", "f1_j2"},
+       "Source joint f1_j1 not in target joints"},
       {R"(<mimic joint="nowhere"/>)", "", {}, "Source joint nowhere not found"},
       // A fixed joint's source is a movable joint, but the fixed joint itself is not one.
       {"", fixed_with_mimic, {}, "Mimic joint pad not found"},
@@ -477,7 +490,8 @@ TEST_F(BuildTest, ReturnedMessagesOfEarlierSteps) {
   <link name="a"/><link name="b"/>
   <joint name="ab" type="revolute"><parent link="a"/><child link="b"/></joint>
   <joint name="ba" type="revolute"><parent link="b"/><child link="a"/></joint>
-</robot>)", "loop.urdf"));
+</robot>)",
+                                                      "loop.urdf"));
   EXPECT_EQ(RetargetingConfig::build(loop).error(), "No root link found");
   loop.add_dummy_free_joint = true;
   EXPECT_EQ(RetargetingConfig::build(loop).error(), "No root link found");

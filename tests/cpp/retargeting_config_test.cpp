@@ -2,6 +2,7 @@
 // order and the configuration directory.
 #include "retargeting_config.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_support.hpp"
 #include "text_file.hpp"
@@ -42,7 +41,8 @@ std::string changes(const RetargetingConfig& c) {
   std::vector<std::string> parts;
   if (c.type != d.type) parts.push_back(str_cat("type=", RetargetingType::canonical_name(c.type)));
   if (c.urdf_path != d.urdf_path) parts.push_back("urdf_path=" + c.urdf_path);
-  if (c.add_dummy_free_joint != d.add_dummy_free_joint) parts.push_back("add_dummy_free_joint=true");
+  if (c.add_dummy_free_joint != d.add_dummy_free_joint)
+    parts.push_back("add_dummy_free_joint=true");
   if (c.target_link_human_indices) {
     parts.push_back("target_link_human_indices=" + list_text(*c.target_link_human_indices));
   }
@@ -65,7 +65,8 @@ std::string changes(const RetargetingConfig& c) {
       {"escape_dist", c.escape_dist, d.escape_dist},
   };
   for (const auto& [name, value, fallback] : numbers) {
-    if (!same_number(value, fallback)) parts.push_back(std::string(name) + "=" + number_text(value));
+    if (!same_number(value, fallback))
+      parts.push_back(std::string(name) + "=" + number_text(value));
   }
   if (c.has_joint_limits != d.has_joint_limits) parts.push_back("has_joint_limits=false");
   if (c.ignore_mimic_joint != d.ignore_mimic_joint) parts.push_back("ignore_mimic_joint=true");
@@ -93,8 +94,7 @@ constexpr const char* kDexBase =
     "  wrist_link_name: w\n";
 constexpr const char* kDexBaseChanges =
     "type=dexpilot urdf_path=h.urdf wrist_link_name=w finger_tip_link_names=[t1,t2]";
-constexpr const char* kPositionBase =
-    "retargeting:\n  type: position\n  urdf_path: h.urdf\n";
+constexpr const char* kPositionBase = "retargeting:\n  type: position\n  urdf_path: h.urdf\n";
 
 // The words of a text in sorted order, so that changes compare whatever their order.
 std::vector<std::string> sorted_words(const std::string& text) {
@@ -192,7 +192,8 @@ struct DocumentCase {
 
 TEST(ConfigLoadTest, WholeDocuments) {
   const DocumentCase cases[] = {
-      {std::string(kPositionBase) + "  target_link_names: [a, b]\n  target_link_human_indices: [4, 8]\n",
+      {std::string(kPositionBase) +
+           "  target_link_names: [a, b]\n  target_link_human_indices: [4, 8]\n",
        "type=position urdf_path=h.urdf target_link_human_indices=[4,8] target_link_names=[a,b]"},
       {"retargeting:\n  type: Position\n  urdf_path: h.urdf\n  target_link_names: [a]\n"
        "  target_link_human_indices: [4]\n",
@@ -203,7 +204,8 @@ TEST(ConfigLoadTest, WholeDocuments) {
        "urdf_path=/abs/h.urdf target_link_human_indices=[0,4] target_origin_link_names=[a] "
        "target_task_link_names=[b]"},
       // The root's other keys are ignored; tags on the root and the section are looked through.
-      {"other: 1\n!r retargeting: !s\n  type: dexpilot\n  urdf_path: h\n  finger_tip_link_names: [a]\n"
+      {"other: 1\n!r retargeting: !s\n  type: dexpilot\n  urdf_path: h\n  finger_tip_link_names: "
+       "[a]\n"
        "  wrist_link_name: w\nmore: [x]\n",
        "type=dexpilot urdf_path=h wrist_link_name=w finger_tip_link_names=[a]"},
       {"", "error: Missing 'retargeting' key in config"},
@@ -236,7 +238,8 @@ TEST(ConfigLoadTest, WholeDocuments) {
        "error: vector retargeting requires non-empty target_link_human_indices"},
       {std::string(kPositionBase) + "  target_link_names: [a]\n  target_link_human_indices: []\n",
        "error: position retargeting requires non-empty target_link_human_indices"},
-      {std::string(kPositionBase) + "  target_link_names: [a]\n  target_link_human_indices: [1.0]\n",
+      {std::string(kPositionBase) +
+           "  target_link_names: [a]\n  target_link_human_indices: [1.0]\n",
        "error: position retargeting requires non-empty target_link_human_indices"},
       {"retargeting:\n  type: dexpilot\n  urdf_path: h\n  finger_tip_link_names: [a]\n"
        "  wrist_link_name: ''\n",
@@ -248,7 +251,8 @@ TEST(ConfigLoadTest, WholeDocuments) {
        "error: YAML parse error: more than one document at line 3, column 1"},
       {"retargeting:\n  type: vector\n  type: position\n",
        "error: YAML parse error: duplicate key 'type' at line 3, column 3"},
-      {"retargeting: [\n", "error: YAML parse error: end of sequence flow not found at line 2, column 1"},
+      {"retargeting: [\n",
+       "error: YAML parse error: end of sequence flow not found at line 2, column 1"},
   };
   for (const DocumentCase& c : cases) EXPECT_EQ(load_changes(c.yaml), c.expected) << c.yaml;
 }

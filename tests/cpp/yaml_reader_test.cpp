@@ -1,11 +1,11 @@
 // Tests for the YAML reader: core-schema typing, tags, documents, repeated keys, limits.
 #include "yaml_reader.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdio>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace vorn {
 namespace {
@@ -72,9 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"v: False", "{'v': false}"}, Case{"v: FALSE", "{'v': false}"},
         Case{"v: tRue", "{'v': 'tRue'}"}, Case{"v: yes", "{'v': 'yes'}"},
         Case{"v: no", "{'v': 'no'}"}, Case{"v: on", "{'v': 'on'}"}, Case{"v: off", "{'v': 'off'}"},
-        Case{"v: y", "{'v': 'y'}"},
-        Case{"v: 0", "{'v': i:0}"}, Case{"v: -0", "{'v': i:0}"}, Case{"v: +12", "{'v': i:12}"},
-        Case{"v: 007", "{'v': i:7}"}, Case{"v: -42", "{'v': i:-42}"},
+        Case{"v: y", "{'v': 'y'}"}, Case{"v: 0", "{'v': i:0}"}, Case{"v: -0", "{'v': i:0}"},
+        Case{"v: +12", "{'v': i:12}"}, Case{"v: 007", "{'v': i:7}"}, Case{"v: -42", "{'v': i:-42}"},
         Case{"v: 0o17", "{'v': i:15}"}, Case{"v: 0x1F", "{'v': i:31}"},
         Case{"v: 0xff", "{'v': i:255}"}, Case{"v: 0o8", "{'v': '0o8'}"},
         Case{"v: 0xg", "{'v': '0xg'}"}, Case{"v: -0x1", "{'v': '-0x1'}"},
@@ -93,41 +92,37 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"v: 0x10000000000001001", "{'v': f:1.8446744073709556e+19}"},
         Case{"v: 0o2000000000000000010001", "{'v': f:1.8446744073709556e+19}"},
         Case{"v: 1.5", "{'v': f:1.5}"}, Case{"v: -1.5", "{'v': f:-1.5}"},
-        Case{"v: +.5", "{'v': f:0.5}"}, Case{"v: 1.", "{'v': f:1}"}, Case{"v: 1e3", "{'v': f:1000}"},
-        Case{"v: 2.5E-1", "{'v': f:0.25}"}, Case{"v: 1e+2", "{'v': f:100}"},
-        Case{"v: 0.1", "{'v': f:0.10000000000000001}"}, Case{"v: 1e400", "{'v': f:inf}"},
-        Case{"v: -1e400", "{'v': f:-inf}"}, Case{"v: 1e-400", "{'v': f:0}"},
-        Case{"v: .", "{'v': '.'}"}, Case{"v: .e1", "{'v': '.e1'}"}, Case{"v: 1e", "{'v': '1e'}"},
-        Case{"v: 1.5.2", "{'v': '1.5.2'}"}, Case{"v: 1,5", "{'v': '1,5'}"},
-        Case{"v: .inf", "{'v': f:inf}"}, Case{"v: .Inf", "{'v': f:inf}"},
-        Case{"v: +.INF", "{'v': f:inf}"}, Case{"v: -.inf", "{'v': f:-inf}"},
-        Case{"v: .iNf", "{'v': '.iNf'}"}, Case{"v: inf", "{'v': 'inf'}"},
-        Case{"v: .nan", "{'v': f:nan}"}, Case{"v: .NaN", "{'v': f:nan}"},
-        Case{"v: .NAN", "{'v': f:nan}"}, Case{"v: -.nan", "{'v': '-.nan'}"},
-        Case{"v: nan", "{'v': 'nan'}"}, Case{"v: hello world", "{'v': 'hello world'}"}));
+        Case{"v: +.5", "{'v': f:0.5}"}, Case{"v: 1.", "{'v': f:1}"},
+        Case{"v: 1e3", "{'v': f:1000}"}, Case{"v: 2.5E-1", "{'v': f:0.25}"},
+        Case{"v: 1e+2", "{'v': f:100}"}, Case{"v: 0.1", "{'v': f:0.10000000000000001}"},
+        Case{"v: 1e400", "{'v': f:inf}"}, Case{"v: -1e400", "{'v': f:-inf}"},
+        Case{"v: 1e-400", "{'v': f:0}"}, Case{"v: .", "{'v': '.'}"}, Case{"v: .e1", "{'v': '.e1'}"},
+        Case{"v: 1e", "{'v': '1e'}"}, Case{"v: 1.5.2", "{'v': '1.5.2'}"},
+        Case{"v: 1,5", "{'v': '1,5'}"}, Case{"v: .inf", "{'v': f:inf}"},
+        Case{"v: .Inf", "{'v': f:inf}"}, Case{"v: +.INF", "{'v': f:inf}"},
+        Case{"v: -.inf", "{'v': f:-inf}"}, Case{"v: .iNf", "{'v': '.iNf'}"},
+        Case{"v: inf", "{'v': 'inf'}"}, Case{"v: .nan", "{'v': f:nan}"},
+        Case{"v: .NaN", "{'v': f:nan}"}, Case{"v: .NAN", "{'v': f:nan}"},
+        Case{"v: -.nan", "{'v': '-.nan'}"}, Case{"v: nan", "{'v': 'nan'}"},
+        Case{"v: hello world", "{'v': 'hello world'}"}));
 
 INSTANTIATE_TEST_SUITE_P(
     QuotingAndTags, YamlTreeTest,
     ::testing::Values(
         Case{"v: '5'", "{'v': '5'}"}, Case{"v: \"true\"", "{'v': 'true'}"},
         Case{"v: ''", "{'v': ''}"}, Case{"v: 'it''s'", "{'v': 'it's'}"},
-        Case{"v: \"a\\\"b\"", "{'v': 'a\"b'}"}, Case{"v: 'two\n  lines'", "{'v': 'two lines'}"}, Case{"v: \"null\"", "{'v': 'null'}"},
-        Case{"v: |\n  12\n", "{'v': '12\n'}"}, Case{"v: >-\n  1.5\n", "{'v': '1.5'}"},
-        Case{"'v': 1", "{'v': i:1}"},
+        Case{"v: \"a\\\"b\"", "{'v': 'a\"b'}"}, Case{"v: 'two\n  lines'", "{'v': 'two lines'}"},
+        Case{"v: \"null\"", "{'v': 'null'}"}, Case{"v: |\n  12\n", "{'v': '12\n'}"},
+        Case{"v: >-\n  1.5\n", "{'v': '1.5'}"}, Case{"'v': 1", "{'v': i:1}"},
         // A tag is kept and its scalar typed as written.
         Case{"v: !!str 5", "{'v': !tag:yaml.org,2002:str(i:5)}"},
         Case{"v: !!str '5'", "{'v': !tag:yaml.org,2002:str('5')}"},
-        Case{"v: !foo \"x\"", "{'v': !!foo('x')}"},
-        Case{"v: !foo x", "{'v': !!foo('x')}"},
-        Case{"v: ! 5", "{'v': !!(i:5)}"},
-        Case{"v: ! '5'", "{'v': !!('5')}"},
-        Case{"v: &a !t 'q'", "{'v': !!t('q')}"},
-        Case{"v: !t &a 'q'", "{'v': !!t('q')}"},
-        Case{"v: &a 'q'", "{'v': 'q'}"},
-        Case{"v: &a q", "{'v': 'q'}"},
+        Case{"v: !foo \"x\"", "{'v': !!foo('x')}"}, Case{"v: !foo x", "{'v': !!foo('x')}"},
+        Case{"v: ! 5", "{'v': !!(i:5)}"}, Case{"v: ! '5'", "{'v': !!('5')}"},
+        Case{"v: &a !t 'q'", "{'v': !!t('q')}"}, Case{"v: !t &a 'q'", "{'v': !!t('q')}"},
+        Case{"v: &a 'q'", "{'v': 'q'}"}, Case{"v: &a q", "{'v': 'q'}"},
         Case{"v: !t # note\n  'q'\n", "{'v': !!t('q')}"},
-        Case{"v: !t\n  |\n  z\n", "{'v': !!t('z\n')}"},
-        Case{"v: !<tag:x> 7", "{'v': !tag:x(i:7)}"},
+        Case{"v: !t\n  |\n  z\n", "{'v': !!t('z\n')}"}, Case{"v: !<tag:x> 7", "{'v': !tag:x(i:7)}"},
         Case{"v: !!null", "{'v': !tag:yaml.org,2002:null(~)}"},
         Case{"v: !!str\nw: 1", "{'v': !tag:yaml.org,2002:str(~), 'w': i:1}"},
         Case{"v: !!str\n\"w\": 1", "{'v': !tag:yaml.org,2002:str(~), 'w': i:1}"},
@@ -140,16 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, YamlTreeTest,
-    ::testing::Values(
-        Case{"", "~"}, Case{"# only a comment\n", "~"}, Case{"\n\n", "~"},
-        Case{"---\n", "~"}, Case{"--- 5\n", "i:5"}, Case{"a: 1\n...\n", "{'a': i:1}"},
-        Case{"a: 1\n...\n# trailing\n", "{'a': i:1}"}, Case{"- 1\n- [a, {b: c}]\n", "[i:1, ['a', {'b': 'c'}]]"},
-        Case{"a: &x [1, 2]\nb: *x\n", "{'a': [i:1, i:2], 'b': [i:1, i:2]}"},
-        Case{"<<: {a: 1}\nb: 2\n", "{'<<': {'a': i:1}, 'b': i:2}"},
-        // Equal texts of different kinds are different keys.
-        Case{"1: a\n'1': b\n1.0: c\n", "{i:1: 'a', '1': 'b', f:1: 'c'}"},
-        Case{".nan: a\n.nan: b\n", "{f:nan: 'a', f:nan: 'b'}"},
-        Case{"[1]: a\n[1]: b\n", "{[i:1]: 'a', [i:1]: 'b'}"}));
+    ::testing::Values(Case{"", "~"}, Case{"# only a comment\n", "~"}, Case{"\n\n", "~"},
+                      Case{"---\n", "~"}, Case{"--- 5\n", "i:5"}, Case{"a: 1\n...\n", "{'a': i:1}"},
+                      Case{"a: 1\n...\n# trailing\n", "{'a': i:1}"},
+                      Case{"- 1\n- [a, {b: c}]\n", "[i:1, ['a', {'b': 'c'}]]"},
+                      Case{"a: &x [1, 2]\nb: *x\n", "{'a': [i:1, i:2], 'b': [i:1, i:2]}"},
+                      Case{"<<: {a: 1}\nb: 2\n", "{'<<': {'a': i:1}, 'b': i:2}"},
+                      // Equal texts of different kinds are different keys.
+                      Case{"1: a\n'1': b\n1.0: c\n", "{i:1: 'a', '1': 'b', f:1: 'c'}"},
+                      Case{".nan: a\n.nan: b\n", "{f:nan: 'a', f:nan: 'b'}"},
+                      Case{"[1]: a\n[1]: b\n", "{[i:1]: 'a', [i:1]: 'b'}"}));
 
 struct ErrorCase {
   std::string yaml;
@@ -219,7 +214,7 @@ TEST(YamlReaderTest, AliasChainsCannotBuildADeepTree) {
 }
 
 TEST(YamlReaderTest, AliasesCannotExpandWithoutBound) {
-  std::string text = "a: &a [" ;
+  std::string text = "a: &a [";
   for (int i = 0; i < 1000; ++i) text += "0, ";
   text += "0]\nb: &b [";
   for (int i = 0; i < 2000; ++i) text += "*a, ";
