@@ -271,6 +271,11 @@ TEST_F(SharedOps, StartPointClampsIntoBounds) {
     const std::vector<double> start(opt.start_point().begin(), opt.start_point().end());
     EXPECT_EQ(start, c.start);
   }
+  // NLopt refuses inverted bounds and leaves the start point, which is then the answer.
+  const std::vector<double> last = {0.2, 0.7, 0.0, 0.3};
+  opt.prepare(ref, {}, last);
+  const std::vector<double> start(opt.start_point().begin(), opt.start_point().end());
+  EXPECT_EQ(opt.retarget(ref, {}, last), start);
   // A NaN bound is ignored.
   opt.data.lower_bounds[0] = kNaN;
   opt.data.upper_bounds[1] = kNaN;
