@@ -165,9 +165,10 @@ _PROBE = textwrap.dedent(
 
 
 def _probe(path_entry: pathlib.Path, module: str, cwd: pathlib.Path) -> str:
+    # -S: no site-packages, so only the copy on PYTHONPATH can be imported.
     env = dict(os.environ, PYTHONPATH=str(path_entry))
     result = subprocess.run(
-        [sys.executable, "-P", "-c", _PROBE.format(module=module)],
+        [sys.executable, "-S", "-P", "-c", _PROBE.format(module=module)],
         check=True, capture_output=True, text=True, env=env, cwd=cwd,
     )
     return result.stdout.rstrip("\n")
