@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib
+import importlib.util
 import os
 import pathlib
 import re
@@ -10,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+from typing import Any
 
 import pytest
 
@@ -212,3 +214,24 @@ def test_default_urdf_dir_of_the_installed_package() -> None:
     )
     assert hands.is_dir()
     assert config.urdf_dir == str(hands)
+
+
+def _fresh_module() -> tuple[Any, Any]:
+    spec = importlib.util.spec_from_file_location("vorn_py._native", _native.__file__)
+    assert spec is not None and spec.loader is not None
+    return spec, importlib.util.module_from_spec(spec)
+
+
+def test_execution_appends_to_an_existing_all() -> None:
+    spec, module = _fresh_module()
+    module.__all__ = ["earlier"]
+    spec.loader.exec_module(module)
+    assert module.__all__ == ["earlier", *EXPECTED_ALL]
+    assert module.RetargetingConfig is _native.RetargetingConfig
+
+
+def test_execution_refuses_an_all_that_is_not_a_list() -> None:
+    spec, module = _fresh_module()
+    module.__all__ = ("earlier",)
+    with pytest.raises(TypeError, match=re.escape("'tuple' object is not an instance of 'list'")):
+        spec.loader.exec_module(module)
