@@ -55,6 +55,13 @@ def side_of(config_path: Path) -> str:
     return "left" if config_path.stem.endswith("_left") else "right"
 
 
+def required(value: list[str] | str | None, key: str) -> list[str]:
+    """A list (or a single name) that the configuration's method needs; ValueError when absent."""
+    if value is None:
+        raise ValueError(f"configuration lacks {key}")
+    return [value] if isinstance(value, str) else list(value)
+
+
 class Residuals:
     """Distances between what a configuration matches on the robot and its targets."""
 
@@ -62,18 +69,21 @@ class Residuals:
         self.config = config
         self.method = config.type_
         if self.method == "vector":
-            self.links = list(dict.fromkeys(config.target_origin_link_names + config.target_task_link_names))
-            self.origins = [self.links.index(n) for n in config.target_origin_link_names]
-            self.tasks = [self.links.index(n) for n in config.target_task_link_names]
+            origins = required(config.target_origin_link_names, "target_origin_link_names")
+            tasks = required(config.target_task_link_names, "target_task_link_names")
+            self.links = list(dict.fromkeys(origins + tasks))
+            self.origins = [self.links.index(n) for n in origins]
+            self.tasks = [self.links.index(n) for n in tasks]
         elif self.method == "position":
-            self.links = list(config.target_link_names)
+            self.links = required(config.target_link_names, "target_link_names")
         else:
-            tips = list(config.finger_tip_link_names)
-            self.links = list(dict.fromkeys(tips + [config.wrist_link_name]))
+            tips = required(config.finger_tip_link_names, "finger_tip_link_names")
+            wrist = required(config.wrist_link_name, "wrist_link_name")[0]
+            self.links = list(dict.fromkeys(tips + [wrist]))
             n = len(tips)
             self.pairs = hm.dexpilot_pairs(n)
             tip_at = [self.links.index(t) for t in tips]
-            wrist_at = self.links.index(config.wrist_link_name)
+            wrist_at = self.links.index(wrist)
             self.origins = [tip_at[j] for _, j in self.pairs] + [wrist_at] * n
             self.tasks = [tip_at[i] for i, _ in self.pairs] + tip_at
             self.projected = [False] * len(self.pairs)
@@ -86,7 +96,7 @@ class Residuals:
             return h
         if self.method == "vector":
             return h * c.scaling_factor
-        n = len(c.finger_tip_link_names)
+        n = len(required(c.finger_tip_link_names, "finger_tip_link_names"))
         d = np.linalg.norm(h, axis=1)
         for k in range(n - 1):
             if d[k] < c.project_dist:
@@ -155,8 +165,12 @@ def print_table(runs: list[Run]) -> None:
 # ------------------------------------------------------------------------------- figure
 
 def robot_edges(urdf_path: Path) -> list[tuple[str, str]]:
-    root = ET.parse(urdf_path).getroot()
-    return [(j.find("parent").get("link"), j.find("child").get("link")) for j in root.findall("joint")]
+    edges = []
+    for joint in ET.parse(urdf_path).getroot().findall("joint"):
+        parent, child = joint.find("parent"), joint.find("child")
+        if parent is not None and child is not None:
+            edges.append((parent.get("link", ""), child.get("link", "")))
+    return edges
 
 
 def finger_of(name: str) -> str:

@@ -126,7 +126,7 @@ _THUMB_ALIGN = _thumb_frame()
 _Z = np.array([0.0, 0.0, 1.0])
 
 
-def _chain(origin: np.ndarray, rot: np.ndarray, flexions: Sequence[float],
+def _chain(origin: np.ndarray, rot: np.ndarray, flexions: Sequence[float] | np.ndarray,
            lengths: Sequence[float]) -> list[np.ndarray]:
     # Each joint flexes about the local y axis (curling local z toward local x), then a segment
     # of the given length follows along local z.

@@ -14,6 +14,7 @@ import vorn_py
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
 
+import demo  # noqa: E402
 import hand_motion as hm  # noqa: E402
 
 RESOURCES = pathlib.Path(vorn_py.__file__).parent / "resources"
@@ -29,12 +30,17 @@ def side_of(path: pathlib.Path) -> str:
     return "left" if path.stem.endswith("_left") else "right"
 
 
+def name_list(value: list[str] | str | None) -> list[str]:
+    assert value is not None
+    return [value] if isinstance(value, str) else list(value)
+
+
 def urdf_limits(urdf: pathlib.Path) -> dict[str, tuple[float, float]]:
     limits = {}
     for joint in ET.parse(urdf).getroot().findall("joint"):
         limit = joint.find("limit")
         if joint.get("type") != "fixed" and limit is not None:
-            limits[joint.get("name")] = (float(limit.get("lower")), float(limit.get("upper")))
+            limits[joint.get("name", "")] = (float(limit.get("lower", "nan")), float(limit.get("upper", "nan")))
     return limits
 
 
@@ -53,16 +59,16 @@ def joint_limits(config: vorn_py.RetargetingConfig, names: list[str]) -> np.ndar
 def matched_links(config: vorn_py.RetargetingConfig) -> tuple[list[str], list[int], list[int]]:
     """Links the method matches, with the origin and task position of each vector in that list."""
     if config.type_ == "position":
-        links = list(config.target_link_names)
+        links = name_list(config.target_link_names)
         return links, [], list(range(len(links)))
     if config.type_ == "vector":
-        origins, tasks = config.target_origin_link_names, config.target_task_link_names
+        origins, tasks = name_list(config.target_origin_link_names), name_list(config.target_task_link_names)
     else:
-        tips = config.finger_tip_link_names
+        tips = name_list(config.finger_tip_link_names)
         pairs = hm.dexpilot_pairs(len(tips))
-        origins = [tips[j] for _, j in pairs] + [config.wrist_link_name] * len(tips)
-        tasks = [tips[i] for i, _ in pairs] + list(tips)
-    links = list(dict.fromkeys(list(origins) + list(tasks)))
+        origins = [tips[j] for _, j in pairs] + name_list(config.wrist_link_name) * len(tips)
+        tasks = [tips[i] for i, _ in pairs] + tips
+    links = list(dict.fromkeys(origins + tasks))
     return links, [links.index(n) for n in origins], [links.index(n) for n in tasks]
 
 
@@ -111,12 +117,21 @@ def test_config_retargets_generated_motion_within_limits(path: pathlib.Path) -> 
     names = retargeter.joint_names
     limits = joint_limits(config, names)
     motion = hm.generate_motion(3.0, 20.0, side=side_of(path))
+    residuals = demo.Residuals(config)
+    errors = []
     for keypoints in motion:
-        qpos = retargeter.retarget(hm.ref_value(config, keypoints).tolist())
+        ref = hm.ref_value(config, keypoints)
+        targets = residuals.targets(ref)
+        qpos = retargeter.retarget(ref.tolist())
         assert len(qpos) == len(names)
         q = np.asarray(qpos)
         assert np.all(np.isfinite(q))
         assert np.all(q >= limits[:, 0] - 0.001) and np.all(q <= limits[:, 1] + 0.001), dict(zip(names, q))
+        errors.append(residuals.measure(np.asarray(retargeter.link_positions(qpos, residuals.links)), targets))
+    # The human points the configuration names are the ones its robot links can follow. The
+    # gripper cannot follow the human's wrist-to-tip vectors in full.
+    bound = 0.04 if path.stem == "vorn_gripper" and config.type_ == "dexpilot" else 0.006
+    assert np.mean(errors) < bound
     # Mimic joints are neither optimised nor held: the caller never has to supply them.
     assert retargeter.target_dof + retargeter.fixed_dof <= len(names)
     assert retargeter.fixed_dof == 0
@@ -141,7 +156,7 @@ def reachable_targets(config: vorn_py.RetargetingConfig, retargeter: vorn_py.Seq
         human = robot / config.scaling_factor
         if config.type_ == "dexpilot":
             # Keep every pair unprojected so that the targets are the scaled vectors themselves.
-            pairs = len(hm.dexpilot_pairs(len(config.finger_tip_link_names)))
+            pairs = len(hm.dexpilot_pairs(len(name_list(config.finger_tip_link_names))))
             if np.min(np.linalg.norm(human[:pairs], axis=1)) <= config.escape_dist:
                 continue
         return qpos, human.ravel()
