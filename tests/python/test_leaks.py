@@ -17,6 +17,7 @@ from vorn_py._native import RetargetingConfig, SeqRetargeting
 
 CYCLES = int(os.environ.get("VORN_LEAK_CYCLES", "1500"))
 WARMUP = max(200, CYCLES // 10)
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 HAND_URDF = """<robot name="leak_hand">
   <link name="palm"/><link name="f1_l1"/><link name="f1_l2"/><link name="f1_tip"/>
@@ -183,4 +184,5 @@ def test_memory_stays_flat_over_many_cycles(hand_dir, capsys):
     # A leak of even a few bytes per cycle would show over the cycles; the constants
     # absorb allocator noise.
     assert traced_after - traced_before < 16 * 1024 + 2 * CYCLES, report
-    assert rss_after - rss_before < 2 * 1024 * 1024 + 32 * CYCLES, report
+    if not UNDER_ASAN:  # its quarantine holds freed memory back on purpose
+        assert rss_after - rss_before < 2 * 1024 * 1024 + 32 * CYCLES, report
