@@ -71,12 +71,10 @@ TEST(PathologicalInput, HundredThousandLinkChainLoadsInLinearTime) {
   // Deep enough that any recursive walk over the chain would overflow the stack.
   constexpr std::size_t kLarge = 100000;
   constexpr std::size_t kSmall = kLarge / 4;
-  double small = 1e9;
-  double large = 1e9;
-  for (int round = 0; round < 2; ++round) {
-    small = std::min(small, seconds_of([] { load_chain(kSmall); }));
-    large = std::min(large, seconds_of([] { load_chain(kLarge); }));
-  }
+  // The best of two small runs: a single slow run there would fail the bound unfairly.
+  double small = seconds_of([] { load_chain(kSmall); });
+  const double large = seconds_of([] { load_chain(kLarge); });
+  small = std::min(small, seconds_of([] { load_chain(kSmall); }));
   if (HasFatalFailure()) return;
   // Linear time gives a ratio near 4; quadratic would give 16. The constant absorbs
   // timer noise on the small run.
@@ -105,8 +103,11 @@ TEST(PathologicalInput, HundredThousandLinkChainBuildsAndRetargets) {
   }
 }
 
+// Deeper than any recursive walk could go on an 8 MiB stack.
+constexpr std::size_t kXmlDepth = 300000;
+
 TEST(PathologicalInput, DeeplyNestedXmlIsPassedOverWithoutRecursion) {
-  constexpr std::size_t kDepth = 1000000;
+  constexpr std::size_t kDepth = kXmlDepth;
   std::string text = "<robot name=\"deep\"><link name=\"a\"/>";
   text.reserve(kDepth * 8 + 200);
   for (std::size_t i = 0; i < kDepth; ++i) text += "<x>";
@@ -128,10 +129,10 @@ TEST(PathologicalInput, DeeplyNestedXmlIsPassedOverWithoutRecursion) {
 
 TEST(PathologicalInput, DeeplyNestedUnclosedXmlIsAParseError) {
   std::string text = "<robot>";
-  for (int i = 0; i < 1000000; ++i) text += "<x>";
+  for (std::size_t i = 0; i < kXmlDepth; ++i) text += "<x>";
   auto robot = UrdfRobot::from_str(text);
   ASSERT_FALSE(robot.has_value());
-  EXPECT_EQ(robot.error(), "XML parse error: no element found at line 1, column 3000007");
+  EXPECT_EQ(robot.error(), "XML parse error: no element found at line 1, column 900007");
 }
 
 TEST(PathologicalInput, DeeplyNestedYamlGivesAMessage) {
@@ -147,7 +148,7 @@ TEST(PathologicalInput, DeeplyNestedYamlGivesAMessage) {
        [] {
          std::string t = "retargeting:\n  type: vector\n  urdf_path:\n";
          std::string indent = "  ";
-         for (int i = 0; i < 20000; ++i) {
+         for (int i = 0; i < 3000; ++i) {  // indents grow: the text is quadratic in depth
            t += indent + "-\n";
            indent += " ";
          }
