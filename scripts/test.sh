@@ -16,6 +16,7 @@ cd "$VORN_ROOT"
 # -P keeps the source tree's vorn_py, which has no built extension, from shadowing the
 # installed package.
 "$VORN_VENV/bin/python" -P -m pytest -q -p no:cacheprovider tests/python
+bash "$VORN_ROOT/scripts/sanitize.sh"
 
 echo "== Stub check"
 # Run outside the source tree for the same reason; mypy's cache stays in the build tree.
