@@ -1,0 +1,159 @@
+"""Python side of the speed benchmark: the generated human motion and the cost of a Python call.
+
+Two commands:
+
+  export OUT_DIR
+      Generates the human hand motion of examples/hand_motion.py for every shipped
+      configuration, converts it to that configuration's ref_value and writes one text file
+      per configuration (one frame a line, values printed with %.17g) plus manifest.txt
+      (method, name, configuration path, motion file; one configuration a line). The C++
+      benchmark (retarget_bench) reads these, so both sides solve exactly the same frames.
+
+  overhead CPP_JSON OUT_JSON
+      Times SeqRetargeting.retarget from Python over the same frames (a fresh retargeter per
+      pass, so every pass repeats the same solves) and subtracts the C++ time per frame that
+      retarget_bench measured for the same frames (its JSON), giving the Python call
+      overhead in microseconds per frame. Prints a table and writes OUT_JSON.
+
+Timings are medians over repeated passes; each pass is timed with time.perf_counter_ns
+(wall clock) and time.thread_time_ns (CPU time of this thread, which a loaded machine
+disturbs less). The C++ side is timed the same way, pass by pass, in the same order.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "examples"))
+
+import numpy as np  # noqa: E402
+
+import hand_motion as hm  # noqa: E402
+import vorn_py  # noqa: E402
+
+METHODS = ("vector", "position", "dexpilot")
+SECONDS = 12.0  # one whole cycle of the generated motion's poses (7 x 1.7 s)
+FPS = 50.0
+
+
+def shipped_configs() -> list[tuple[str, str, Path]]:
+    """(method, name, path) of every shipped configuration, methods in METHODS order."""
+    config_dir = Path(vorn_py.__file__).parent / "resources" / "configs"
+    out = []
+    for method in METHODS:
+        for path in sorted((config_dir / method).glob("*.yml")):
+            out.append((method, path.stem, path))
+    return out
+
+
+def side_of(path: Path) -> str:
+    return "left" if path.stem.endswith("_left") else "right"
+
+
+def motion_of(path: Path) -> list[list[float]]:
+    """The ref_value of every frame of the generated motion for one configuration."""
+    config = vorn_py.load_from_file(str(path))
+    keypoints = hm.generate_motion(SECONDS, FPS, side=side_of(path), seed=0)
+    return [[float(v) for v in hm.ref_value(config, frame)] for frame in keypoints]
+
+
+def export(out_dir: Path) -> None:
+    out_dir.mkdir(parents=True, exist_ok=True)
+    lines = []
+    for method, name, path in shipped_configs():
+        frames = motion_of(path)
+        motion_file = out_dir / f"{method}__{name}.txt"
+        with motion_file.open("w") as f:
+            for values in frames:
+                f.write(" ".join("%.17g" % v for v in values) + "\n")
+        lines.append(f"{method} {name} {path} {motion_file}")
+    (out_dir / "manifest.txt").write_text("\n".join(lines) + "\n")
+    print(f"wrote {len(lines)} motions of {int(round(SECONDS * FPS))} frames to {out_dir}")
+
+
+def time_passes(path: Path, frames: list[list[float]], passes: int) -> tuple[list[float], list[float]]:
+    """Per-frame wall and thread-CPU time of `passes` passes over the frames, microseconds."""
+    config = vorn_py.load_from_file(str(path))
+    wall, cpu = [], []
+    for _ in range(passes):
+        retargeter = config.build()
+        retarget = retargeter.retarget
+        w0 = time.perf_counter_ns()
+        c0 = time.thread_time_ns()
+        for values in frames:
+            retarget(values)
+        c1 = time.thread_time_ns()
+        w1 = time.perf_counter_ns()
+        wall.append((w1 - w0) / 1e3 / len(frames))
+        cpu.append((c1 - c0) / 1e3 / len(frames))
+    return wall, cpu
+
+
+def overhead(cpp_json: Path, out_json: Path, passes: int) -> None:
+    cpp = {(r["method"], r["name"]): r for r in json.loads(cpp_json.read_text())["configs"]}
+    rows = []
+    for method, name, path in shipped_configs():
+        ref = cpp.get((method, name))
+        if ref is None:
+            print(f"no C++ figures for {method}/{name}; skipped", file=sys.stderr)
+            continue
+        frames = [[float(v) for v in line.split()] for line in Path(ref["motion"]).read_text().splitlines()]
+        wall, cpu = time_passes(path, frames, passes)
+        py_wall = statistics.median(wall)
+        py_cpu = statistics.median(cpu)
+        rows.append({
+            "method": method,
+            "name": name,
+            "frames": len(frames),
+            "passes": passes,
+            "python_us_per_frame_wall": py_wall,
+            "python_us_per_frame_cpu": py_cpu,
+            "cpp_us_per_frame_wall": ref["us_per_frame_wall"],
+            "cpp_us_per_frame_cpu": ref["us_per_frame_cpu"],
+            "overhead_us_wall": py_wall - ref["us_per_frame_wall"],
+            "overhead_us_cpu": py_cpu - ref["us_per_frame_cpu"],
+        })
+    print(f"load average: {' '.join('%.2f' % v for v in os.getloadavg())}")
+    print(f"{'config':<28} {'py us/frame':>12} {'C++ us/frame':>13} {'overhead us':>12}   (CPU time; wall in brackets)")
+    for r in rows:
+        label = f"{r['method']}/{r['name']}"
+        print(f"{label:<28} {r['python_us_per_frame_cpu']:12.2f} {r['cpp_us_per_frame_cpu']:13.2f} "
+              f"{r['overhead_us_cpu']:12.2f}   [{r['python_us_per_frame_wall']:.2f} - "
+              f"{r['cpp_us_per_frame_wall']:.2f} = {r['overhead_us_wall']:.2f}]")
+    if rows:
+        worst = max(r["overhead_us_cpu"] for r in rows)
+        med = statistics.median(r["overhead_us_cpu"] for r in rows)
+        print(f"Python call overhead (CPU time): median {med:.2f} us, worst {worst:.2f} us per frame "
+              f"(target at most 5 us)")
+    out_json.write_text(json.dumps({
+        "load_average": list(os.getloadavg()),
+        "configs": rows,
+    }, indent=2) + "\n")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command", required=True)
+    p_export = sub.add_parser("export")
+    p_export.add_argument("out_dir", type=Path)
+    p_over = sub.add_parser("overhead")
+    p_over.add_argument("cpp_json", type=Path)
+    p_over.add_argument("out_json", type=Path)
+    p_over.add_argument("--passes", type=int, default=15)
+    args = parser.parse_args()
+    if args.command == "export":
+        export(args.out_dir)
+    else:
+        overhead(args.cpp_json, args.out_json, args.passes)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
