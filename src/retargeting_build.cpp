@@ -50,8 +50,10 @@ std::optional<std::string> parent(std::string_view path) {
   return std::string(path.substr(0, parent_end));
 }
 
-// Anything stat() reports on after following links; every error counts as absent.
+// Anything stat() reports on after following links; every error counts as absent. A NUL
+// byte names no entry: stat would see only the text before it.
 bool entry_exists(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }

@@ -156,6 +156,18 @@ TEST(ResolveUrdfPathTest, AbsolutePathIgnoresTheDirectory) {
   EXPECT_EQ(resolve_error("", file + ".missing"), "URDF path " + file + ".missing does not exist");
 }
 
+TEST(ResolveUrdfPathTest, EmbeddedNulNamesNoEntry) {
+  // The file system cannot name such a path; the text before the NUL must not stand in.
+  TempDir dir;
+  const std::string file = dir.write("h.urdf", "x");
+  const std::string with_nul = file + std::string("\0x", 2);
+  EXPECT_EQ(resolve_error("", with_nul), "URDF path " + with_nul + " does not exist");
+  const std::string relative = std::string("h.urdf\0x", 8);
+  EXPECT_TRUE(resolve_error(dir.path().string(), relative)
+                  .starts_with("URDF path " + relative + " does not exist (tried " +
+                               dir.path().string() + "/" + relative + ", "));
+}
+
 TEST(ResolveUrdfPathTest, FirstExistingCandidateWins) {
   TempDir dir;
   const std::string root = dir.path().string();
