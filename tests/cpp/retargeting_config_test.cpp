@@ -293,6 +293,21 @@ TEST(ConfigLoadTest, FileReadFailures) {
             RetargetingConfig::load_from_path(missing).error());
 }
 
+TEST(ConfigLoadTest, PathWithEmbeddedNulIsNotRead) {
+  // Only the text before the NUL would reach the file system: that file must not be read.
+  TempDir dir;
+  const std::string file = dir.write("config.yml", std::string(kPositionBase) +
+                                                       "  target_link_names: [a]\n"
+                                                       "  target_link_human_indices: [1]\n");
+  ASSERT_TRUE(RetargetingConfig::load_from_path(file).has_value());
+  const std::string with_nul = file + std::string("\0x", 2);
+  for (const Result<RetargetingConfig>& config :
+       {RetargetingConfig::load_from_path(with_nul), RetargetingConfig::load_from_file(with_nul)}) {
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(config.error(), "Failed to read config: Invalid argument");
+  }
+}
+
 TEST(ConfigDirectoryTest, TextBeforeTheLastComponent) {
   const std::pair<const char*, const char*> cases[] = {
       {"configs/left_hand.yml", "configs"},
