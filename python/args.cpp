@@ -307,6 +307,12 @@ bool bind_tuple_dict(const ParamSpec& spec, PyObject* args, PyObject* kwargs, Bo
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      // A dict of keywords is checked as the interpreter checks one it unpacks for a call:
+      // without the callable's name.
+      if (!PyUnicode_Check(key)) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        return false;
+      }
       if (!bind_keyword(spec, name, key, value, out)) {
         return false;
       }

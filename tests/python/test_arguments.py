@@ -144,8 +144,12 @@ def test_reference_texts_cover_every_template() -> None:
 
 
 def test_keyword_given_as_dict_with_non_str_key() -> None:
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as reference:
+        _REFERENCE["new"]("vector", "u", **{1: 2})
+    with pytest.raises(TypeError) as info:
         RC("vector", "u", **{1: 2})  # type: ignore[misc]
+    assert type(info.value) is TypeError
+    assert str(info.value) == str(reference.value) == "keywords must be strings"
 
 
 # ---- conversions, seen through the constructor
