@@ -1,9 +1,7 @@
 // The retargeting configuration: YAML loading, validation and the configuration directory.
 #include "retargeting_config.hpp"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,10 +109,6 @@ Result<RetargetingConfig> RetargetingConfig::load_from_file(std::string_view pat
 }
 
 Result<RetargetingConfig> RetargetingConfig::load_from_path(const std::string& path) {
-  // No file has a NUL in its name; the system call would read the text before it instead.
-  if (path.find('\0') != std::string::npos) {
-    return fail(str_cat("Failed to read config: ", std::strerror(EINVAL)));
-  }
   Result<std::string> text = read_utf8_file(path);
   if (!text.has_value()) return fail(str_cat("Failed to read config: ", text.error()));
 

@@ -55,6 +55,8 @@ std::string errno_text(int err) { return std::strerror(err); }
 bool is_valid_utf8(std::string_view text) { return first_invalid_utf8(text) == text.size(); }
 
 Result<std::string> read_utf8_file(const std::string& path) {
+  // No file has a NUL in its name; the system call would read the text before it instead.
+  if (path.find('\0') != std::string::npos) return fail(errno_text(EINVAL));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_text(errno));
   std::string data;

@@ -46,6 +46,12 @@ TEST(ReadUtf8File, FileSystemErrors) {
   const auto directory = read_utf8_file(dir.path().string());
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error(), "Is a directory");
+
+  // The text before a NUL names a real file, which must not be read in its place.
+  const std::string real = dir.write("real.txt", "content");
+  const auto with_nul = read_utf8_file(real + std::string(1, '\0') + "x");
+  ASSERT_FALSE(with_nul.has_value());
+  EXPECT_EQ(with_nul.error(), "Invalid argument");
 }
 
 TEST(ReadUtf8File, InvalidUtf8NamesTheByte) {
