@@ -376,7 +376,12 @@ TEST(XmlReader, DeepNestingNeitherRecursesNorOverflows) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(robot.has_value()) << robot.error();
   EXPECT_EQ(robot->links.size(), 1u);
+  // Unoptimised and instrumented builds (the sanitizer run) are many times slower.
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(seconds, 10.0);
+#else
+  EXPECT_LT(seconds, 100.0);
+#endif
 
   const auto doc = parse_xml(text);
   ASSERT_TRUE(doc.has_value());
