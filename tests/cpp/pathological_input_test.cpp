@@ -43,6 +43,13 @@ std::string chain_urdf(std::size_t n_links, std::size_t movable) {
   return u;
 }
 
+// Unoptimised and instrumented builds (the sanitizer run) are many times slower.
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
+constexpr double kTimeScale = 1.0;
+#else
+constexpr double kTimeScale = 10.0;
+#endif
+
 double seconds_of(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
   work();
@@ -79,7 +86,7 @@ TEST(PathologicalInput, HundredThousandLinkChainLoadsInLinearTime) {
   // Linear time gives a ratio near 4; quadratic would give 16. The constant absorbs
   // timer noise on the small run.
   EXPECT_LT(large, 8.0 * small + 0.05) << "small " << small << " s, large " << large << " s";
-  EXPECT_LT(large, 30.0);
+  EXPECT_LT(large, 30.0 * kTimeScale);
 }
 
 TEST(PathologicalInput, HundredThousandLinkChainBuildsAndRetargets) {
@@ -244,7 +251,7 @@ TEST(PathologicalInput, RepeatedChildLinksDoNotExplode) {
   ASSERT_TRUE(robot.has_value());
   Result<RobotWrapper> model = fail("not run");
   const double took = seconds_of([&] { model = RobotWrapper::create(std::move(*robot)); });
-  EXPECT_LT(took, 10.0);
+  EXPECT_LT(took, 10.0 * kTimeScale);
   ASSERT_FALSE(model.has_value());
   EXPECT_EQ(model.error(), "Joint graph too large: forward kinematics would visit more than 1001280 joints");
 }
