@@ -86,6 +86,7 @@ DexPilotOptimizer::DexPilotOptimizer(LinkVectorPlan plan, std::size_t num_finger
   human_distances_.assign(n_vectors, 0.0);
   p_root_link_.assign(computed_link_indices.size(), Eigen::Vector3d::Zero());
   g_vector_.assign(n_vectors, Eigen::Vector3d::Zero());
+  plan_gradient_links(computed_link_indices);
 }
 
 void DexPilotOptimizer::prepare(std::span<const double> ref_value, std::span<const double> fixed_qpos,

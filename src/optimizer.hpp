@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,6 +114,9 @@ class OptimizerBase : public Optimizer {
   void prepare_frame(std::span<const double> fixed_qpos, std::span<const double> last_qpos);
   void compute_kinematics(std::span<const double> x);
   void add_link_gradient(std::size_t link, const Eigen::Vector3d& g_link, std::span<double> grad);
+  /// Prepares add_link_gradient for these model links (the ones the method reads); other
+  /// links still work, through the full Jacobian. Called once by each optimizer's constructor.
+  void plan_gradient_links(std::span<const std::size_t> links);
   double add_regularisation(double cost, double weight, std::span<const double> x,
                             std::span<double> grad) const;
   std::vector<double> solve();
@@ -126,6 +130,35 @@ class OptimizerBase : public Optimizer {
   std::vector<double> x_;             // start point, then the solver's point, opt_dof
   Eigen::Matrix3Xd J_link_;           // 3 x robot_dof
   Eigen::Matrix3Xd Jt_link_;          // 3 x opt_dof
+
+  // Per model link, the optimised joints its reduced Jacobian can reach and how each of
+  // those columns is summed from the link's path columns (see build_gradient_plans). Built
+  // from the index lists and the adaptor, so rebuilt whenever set_adaptor changes them.
+  struct PlanColumn {
+    std::uint32_t target;      // gradient entry
+    std::uint32_t base;        // path slot copied first (zero_slot_: starts at +0)
+    std::uint32_t term_begin;  // mimic terms added after, in the adaptor's order
+    std::uint32_t term_end;
+  };
+  struct PlanTerm {
+    std::uint32_t slot;
+    double multiplier;
+  };
+  struct LinkPlan {
+    std::uint32_t path_begin = 0;  // the link's Jacobian path, in plan_paths_
+    std::uint32_t path_end = 0;
+    std::uint32_t column_begin = 0;
+    std::uint32_t column_end = 0;
+    bool generic = true;  // no plan: the full Jacobian and fold
+  };
+  void build_gradient_plans();
+  std::vector<std::size_t> planned_links_;  // the model links the method reads
+  std::vector<LinkPlan> link_plans_;        // per model link
+  std::vector<std::uint32_t> plan_paths_;
+  std::vector<PlanColumn> plan_columns_;
+  std::vector<PlanTerm> plan_terms_;
+  std::vector<double> path_J_;    // 3 per path column; the column at zero_slot_ stays +0
+  std::uint32_t zero_slot_ = 0;
 };
 
 /// The links of a list of vectors (origin link to task link), deduplicated: the origin

@@ -43,7 +43,9 @@ PositionOptimizer::PositionOptimizer(std::vector<std::size_t> target_link_indice
       target_link_indices(std::move(target_link_indices)),
       huber_delta(huber_delta),
       normal_delta(normal_delta),
-      targets_(this->target_link_indices.size(), Eigen::Vector3d::Zero()) {}
+      targets_(this->target_link_indices.size(), Eigen::Vector3d::Zero()) {
+  plan_gradient_links(this->target_link_indices);
+}
 
 void PositionOptimizer::prepare(std::span<const double> ref_value, std::span<const double> fixed_qpos,
                                 std::span<const double> last_qpos) {

@@ -1,4 +1,5 @@
 // Forward kinematics and link-position Jacobians on the precomputed traversal.
+#include <algorithm>
 #include <cmath>
 
 #include "internal_error.hpp"
@@ -31,6 +32,37 @@ namespace vorn {
     M(2, 3) = q * a.z();
   }
   return M;
+}
+
+[[gnu::always_inline]] inline void RobotWrapper::jacobian_column(std::uint32_t l, double px, double py, double pz,
+                                                                 double* out) const {
+  const DofColumn& column = dof_columns_[l];
+  // X_root_frame: the joint frame before the joint's own motion.
+  Eigen::Matrix4d computed;
+  const Eigen::Matrix4d* frame = nullptr;
+  if (joint_frames_cached_) {
+    frame = &joint_frames_[column.joint];
+  } else {
+    computed = pose_product(link_poses[column.parent_link], column.origin);
+    frame = &computed;
+  }
+  const Eigen::Matrix4d& X_root_frame = *frame;
+  const Eigen::Vector3d& axis = column.axis;
+  const double ax = X_root_frame(0, 0) * axis.x() + X_root_frame(0, 1) * axis.y() + X_root_frame(0, 2) * axis.z();
+  const double ay = X_root_frame(1, 0) * axis.x() + X_root_frame(1, 1) * axis.y() + X_root_frame(1, 2) * axis.z();
+  const double az = X_root_frame(2, 0) * axis.x() + X_root_frame(2, 1) * axis.y() + X_root_frame(2, 2) * axis.z();
+  if (column.motion == Motion::kRotation) {
+    const double dx = px - X_root_frame(0, 3);
+    const double dy = py - X_root_frame(1, 3);
+    const double dz = pz - X_root_frame(2, 3);
+    out[0] = ay * dz - az * dy;
+    out[1] = az * dx - ax * dz;
+    out[2] = ax * dy - ay * dx;
+  } else {
+    out[0] = ax;
+    out[1] = ay;
+    out[2] = az;
+  }
 }
 
 void RobotWrapper::compute_forward_kinematics(std::span<const double> qpos) {
@@ -88,33 +120,47 @@ void RobotWrapper::compute_single_link_position_jacobian_cached(std::size_t link
     if (walk.group == kNone) break;
     for (std::uint32_t c = group_begin_[walk.group]; c < group_begin_[walk.group + 1]; ++c) {
       const std::uint32_t l = group_columns_[c];
-      const DofColumn& column = dof_columns_[l];
-      // X_root_frame: the joint frame before the joint's own motion.
-      Eigen::Matrix4d X_root_frame;
-      if (joint_frames_cached_) {
-        X_root_frame = joint_frames_[column.joint];
-      } else {
-        X_root_frame = pose_product(link_poses[column.parent_link], column.origin);
-      }
-      const Eigen::Vector3d& axis = column.axis;
-      const double ax = X_root_frame(0, 0) * axis.x() + X_root_frame(0, 1) * axis.y() + X_root_frame(0, 2) * axis.z();
-      const double ay = X_root_frame(1, 0) * axis.x() + X_root_frame(1, 1) * axis.y() + X_root_frame(1, 2) * axis.z();
-      const double az = X_root_frame(2, 0) * axis.x() + X_root_frame(2, 1) * axis.y() + X_root_frame(2, 2) * axis.z();
-      double* out = J_link.col(l).data();
-      if (column.motion == Motion::kRotation) {
-        const double dx = px - X_root_frame(0, 3);
-        const double dy = py - X_root_frame(1, 3);
-        const double dz = pz - X_root_frame(2, 3);
-        out[0] = ay * dz - az * dy;
-        out[1] = az * dx - ax * dz;
-        out[2] = ax * dy - ay * dx;
-      } else {
-        out[0] = ax;
-        out[1] = ay;
-        out[2] = az;
-      }
+      jacobian_column(l, px, py, pz, J_link.col(l).data());
     }
     node = walk.next;
+  }
+}
+
+std::vector<std::uint32_t> RobotWrapper::jacobian_path(std::size_t link) const {
+  check_index(link, link_poses.size(), "link poses");
+  check_index(link, urdf.links.size(), "robot links");
+  // The walk of the Jacobian, keeping each column where it first occurs.
+  std::vector<std::uint32_t> path;
+  std::vector<bool> seen(dof_columns_.size(), false);
+  std::uint32_t node = checked_at(link_walk_start_, link, "Jacobian walk starts");
+  for (std::size_t step = 0; node != kNone && step < walk_limit_; ++step) {
+    const WalkNode& walk = checked_at(walk_nodes_, node, "Jacobian walk");
+    if (walk.group == kNone) break;
+    for (std::uint32_t c = group_begin_[walk.group]; c < group_begin_[walk.group + 1]; ++c) {
+      const std::uint32_t l = group_columns_[c];
+      if (checked_at(seen, l, "Jacobian columns")) continue;
+      seen[l] = true;
+      path.push_back(l);
+    }
+    node = walk.next;
+  }
+  return path;
+}
+
+void RobotWrapper::compute_jacobian_columns(std::size_t link, std::span<const std::uint32_t> columns,
+                                            std::span<double> out) const {
+  check_index(link, link_poses.size(), "link poses");
+  VORN_CHECK(out.size() >= 3 * columns.size(), "Jacobian of ", columns.size(), " columns given room for ",
+             out.size(), " values");
+  const Eigen::Matrix4d& X_root_link = link_poses[link];
+  const double px = X_root_link(0, 3);
+  const double py = X_root_link(1, 3);
+  const double pz = X_root_link(2, 3);
+  double* column = out.data();
+  for (const std::uint32_t l : columns) {
+    check_index(l, dof_columns_.size(), "Jacobian columns");
+    jacobian_column(l, px, py, pz, column);
+    column += 3;
   }
 }
 

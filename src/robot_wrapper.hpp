@@ -64,6 +64,19 @@ class RobotWrapper {
   /// The same into a caller-owned 3 x robot_dof matrix (the hot path: no allocation).
   void compute_single_link_position_jacobian_cached(std::size_t link, Eigen::Matrix3Xd& J_link) const;
 
+  /// DOF indices of the columns of link `link`'s Jacobian that can be nonzero (the moving
+  /// DOF joints on its path to the root), each once, in the order the Jacobian writes them;
+  /// every other column is exactly +0. Depends on the structure only; allocates (setup
+  /// use). Throws InternalError for an index outside the model.
+  std::vector<std::uint32_t> jacobian_path(std::size_t link) const;
+
+  /// Columns `columns` (DOF indices, normally jacobian_path(link)) of link `link`'s Jacobian
+  /// from the cached poses, bit for bit as the full Jacobian has them: (x, y, z) of column
+  /// columns[k] at out[3k .. 3k+2]. Allocates nothing. Throws InternalError for an index
+  /// outside the model or an `out` shorter than 3 values per column.
+  void compute_jacobian_columns(std::size_t link, std::span<const std::uint32_t> columns,
+                                std::span<double> out) const;
+
  private:
   RobotWrapper() = default;
   friend struct RobotWrapperBuilder;
@@ -122,6 +135,9 @@ class RobotWrapper {
   std::vector<std::uint32_t> group_columns_;    // DOF indices into dof_columns_
   std::vector<DofColumn> dof_columns_;          // one per DOF joint (by DOF index)
   std::size_t walk_limit_ = 0;                  // number of joint-name groups
+
+  /// Column l of a Jacobian whose link is at (px, py, pz), into out[0..2].
+  void jacobian_column(std::uint32_t l, double px, double py, double pz, double* out) const;
 
   /// A * B as a full 4x4 product, each entry summed over k = 0..3 in order (Eigen's
   /// fixed-size product accumulates in that order; a test pins it).

@@ -35,7 +35,9 @@ VectorOptimizer::VectorOptimizer(LinkVectorPlan plan, RobotWrapper&& robot,
       scaling_factor(scaling_factor),
       targets_(origin_link_indices.size(), Eigen::Vector3d::Zero()),
       p_root_link_(computed_link_indices.size(), Eigen::Vector3d::Zero()),
-      g_vector_(origin_link_indices.size(), Eigen::Vector3d::Zero()) {}
+      g_vector_(origin_link_indices.size(), Eigen::Vector3d::Zero()) {
+  plan_gradient_links(computed_link_indices);
+}
 
 void VectorOptimizer::prepare(std::span<const double> ref_value, std::span<const double> fixed_qpos,
                               std::span<const double> last_qpos) {
