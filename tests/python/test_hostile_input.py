@@ -595,3 +595,28 @@ def test_lying_lengths_size_nothing_they_should_not(holder):
         seq.retarget([2**1100] * 9)
     check_usable(holder)
     seq.reset()
+
+
+@SETTINGS
+@given(args=st.lists(hostile, max_size=3),
+       kwargs=st.dictionaries(st.sampled_from(["path", "ref_value", "fixed_qpos", "robot_qpos", "link_names",
+                                               "self", "x", ""]), hostile, max_size=3),
+       which=st.sampled_from(["from_file", "load_from_file", "build", "reset", "retarget", "get_qpos",
+                              "set_qpos", "link_positions"]))
+def test_every_callable_with_hostile_argument_shapes(config, holder, args, kwargs, which):
+    before = snapshot(config)
+    target = {"from_file": RetargetingConfig.from_file, "load_from_file": _native.load_from_file,
+              "build": config.build}.get(which) or getattr(holder.seq, which)
+    try:
+        target(*args, **kwargs)
+    except BaseException as exc:  # noqa: BLE001
+        if is_internal_error(exc):
+            assert which == "retarget", repr(exc)
+            holder.rebuild()
+        else:
+            expect_documented(exc, (TypeError, ValueError, OverflowError, UnicodeEncodeError, RuntimeError))
+            if isinstance(exc, RuntimeError):
+                assert which == "build", repr(exc)
+    assert snapshot(config) == before
+    check_usable(holder)
+    holder.seq.reset()
