@@ -119,7 +119,20 @@ class RobotWrapper {
     std::uint32_t next;
   };
 
+  /// Per urdf.joints entry: what the last forward-kinematics pass used and derived from
+  /// its value (see compute_forward_kinematics).
+  struct JointCache {
+    std::uint64_t q_bits = 0;  // the value's bits
+    double s = 0.0;            // sin and cos of it (rotations only)
+    double c = 1.0;
+  };
+
   std::vector<JointKin> joint_kin_;        // one per urdf.joints entry
+  std::vector<std::uint8_t> origin_regular_;  // per joint: origin finite, last row exactly (+0, +0, +0, 1)
+  std::vector<std::uint8_t> axis_moderate_;   // per joint: every axis entry finite and at most 1e150 in size
+  std::vector<JointCache> joint_cache_;       // per joint
+  std::vector<std::uint32_t> link_stamp_;     // per link: the pass that last rewrote its pose
+  std::uint32_t fk_pass_ = 0;                 // passes so far; 0: none, nothing cached
   std::vector<FkGroup> fk_groups_;         // in queue order
   std::vector<std::uint32_t> fk_ops_;      // joint positions, grouped by fk_groups_
   std::uint32_t root_link_ = kNone;        // index of the root link in link_poses
