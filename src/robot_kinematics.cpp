@@ -10,11 +10,11 @@
 namespace vorn {
 
 // Rodrigues' formula from the axis as stored: a non-unit axis is used unchanged.
-[[gnu::always_inline]] inline Eigen::Matrix4d RobotWrapper::joint_motion(Motion motion, const Eigen::Vector3d& a, double q) {
+// s and c are sin q and cos q (read for rotations only).
+[[gnu::always_inline]] inline Eigen::Matrix4d RobotWrapper::joint_motion(Motion motion, const Eigen::Vector3d& a, double q,
+                                                                         double s, double c) {
   Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
   if (motion == Motion::kRotation) {
-    const double s = std::sin(q);
-    const double c = std::cos(q);
     const double C = 1.0 - c;
     const double ax = a.x();
     const double ay = a.y();
@@ -67,41 +67,10 @@ namespace vorn {
   }
 }
 
-namespace {
-
-bool last_row_is_identity(const Eigen::Matrix4d& X) {
-  return std::bit_cast<std::uint64_t>(X(3, 0)) == 0 && std::bit_cast<std::uint64_t>(X(3, 1)) == 0 &&
-         std::bit_cast<std::uint64_t>(X(3, 2)) == 0 && X(3, 3) == 1.0;
-}
-
-void set_last_row_identity(Eigen::Matrix4d& X) {
-  X(3, 0) = 0.0;
-  X(3, 1) = 0.0;
-  X(3, 2) = 0.0;
-  X(3, 3) = 1.0;
-}
-
-// Row r of A * B, entry by entry as the full product sums it (k = 0..3 in order).
-[[gnu::always_inline]] inline void product_row(const Eigen::Matrix4d& A, const Eigen::Matrix4d& B, int r,
-                                               Eigen::Matrix4d& out) {
-  for (int j = 0; j < 4; ++j) {
-    out(r, j) = ((A(r, 0) * B(0, j) + A(r, 1) * B(1, j)) + A(r, 2) * B(2, j)) + A(r, 3) * B(3, j);
-  }
-}
-
-}  // namespace
-
-// Each child pose is (P * origin) * M, entry by entry the sums of the full 4x4 products;
-// what is skipped is provably the same bits:
-// - M's known entries are written as constants: x * 1.0 is x exactly, and the x * 0.0
-//   terms are kept, since their zero signs (or NaN) reach the sums;
-// - the last row of a product is (+0, +0, +0, 1) when the left factor's last row is and the
-//   right factor is finite with that last row: 0 * finite is a zero, zeros summed with +0
-//   give +0. Otherwise it is computed in full.
-// - a joint whose value has the same bits as in the last pass, under a parent whose pose
-//   was not rewritten in this pass, would give the same bits again and is skipped (trees
-//   only: there each pose has one writer). This relies on forward kinematics being the only
-//   writer of link_poses, as documented.
+// A joint whose value has the same bits as in the last pass, under a parent whose pose was
+// not rewritten in this pass, would give the same bits again and is skipped (trees only:
+// there each pose has one writer). This relies on forward kinematics being the only writer
+// of link_poses, as documented. Sine and cosine are kept per joint for the same reason.
 void RobotWrapper::compute_forward_kinematics(std::span<const double> qpos) {
   if (root_link_ != kNone) link_poses[root_link_] = Eigen::Matrix4d::Identity();
   const bool reuse = joint_frames_cached_ && fk_pass_ != 0;
@@ -112,13 +81,11 @@ void RobotWrapper::compute_forward_kinematics(std::span<const double> qpos) {
   }
   const bool skip_allowed = reuse && fk_pass_ != 1;
   const std::uint32_t pass = fk_pass_;
-  Eigen::Matrix4d X_local;
   for (const FkGroup& group : fk_groups_) {
     const bool parent_rewritten = !skip_allowed || link_stamp_[group.link] == pass;
     // A copy: a description with a link below itself through several joints could
     // rewrite the parent within this loop.
     const Eigen::Matrix4d X_root_parent = link_poses[group.link];
-    const bool parent_regular = last_row_is_identity(X_root_parent);
     for (std::uint32_t op = group.begin; op < group.end; ++op) {
       const std::uint32_t j = fk_ops_[op];
       const JointKin& kin = joint_kin_[j];
@@ -127,78 +94,16 @@ void RobotWrapper::compute_forward_kinematics(std::span<const double> qpos) {
       JointCache& cache = joint_cache_[j];
       const bool same_q = reuse && cache.q_bits == q_bits;
       if (same_q && !parent_rewritten) continue;
-
-      Eigen::Matrix4d& X_root_frame = joint_frames_cached_ ? joint_frames_[j] : X_local;
-      product_row(X_root_parent, kin.origin, 0, X_root_frame);
-      product_row(X_root_parent, kin.origin, 1, X_root_frame);
-      product_row(X_root_parent, kin.origin, 2, X_root_frame);
-      if (parent_regular && origin_regular_[j]) {
-        set_last_row_identity(X_root_frame);
-      } else {
-        product_row(X_root_parent, kin.origin, 3, X_root_frame);
-      }
       cache.q_bits = q_bits;
+      const Eigen::Matrix4d X_root_frame = pose_product(X_root_parent, kin.origin);
+      if (joint_frames_cached_) joint_frames_[j] = X_root_frame;
       if (kin.child_link == kNone) continue;
-
-      Eigen::Matrix4d& X = link_poses[kin.child_link];
-      link_stamp_[kin.child_link] = pass;
-      const Eigen::Matrix4d& F = X_root_frame;
-      bool motion_finite = true;
-      if (kin.motion == Motion::kRotation) {
-        if (!same_q || !reuse) {
-          cache.s = std::sin(q);
-          cache.c = std::cos(q);
-        }
-        const double s = cache.s;
-        const double c = cache.c;
-        const double C = 1.0 - c;
-        const double ax = kin.axis.x();
-        const double ay = kin.axis.y();
-        const double az = kin.axis.z();
-        const double R[3][3] = {{c + C * (ax * ax), C * ax * ay - s * az, C * ax * az + s * ay},
-                                {C * ax * ay + s * az, c + C * (ay * ay), C * ay * az - s * ax},
-                                {C * ax * az - s * ay, C * ay * az + s * ax, c + C * (az * az)}};
-        for (int r = 0; r < 3; ++r) {
-          for (int col = 0; col < 3; ++col) {
-            X(r, col) = ((F(r, 0) * R[0][col] + F(r, 1) * R[1][col]) + F(r, 2) * R[2][col]) + F(r, 3) * 0.0;
-          }
-          X(r, 3) = ((F(r, 0) * 0.0 + F(r, 1) * 0.0) + F(r, 2) * 0.0) + F(r, 3);
-        }
-        // Sine and cosine of a finite value are finite, and so is every entry for a moderate axis.
-        motion_finite = std::isfinite(q) && axis_moderate_[j];
-        if (!(motion_finite && last_row_is_identity(F))) {
-          Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
-          for (int r = 0; r < 3; ++r) {
-            for (int col = 0; col < 3; ++col) M(r, col) = R[r][col];
-          }
-          product_row(F, M, 3, X);
-        } else {
-          set_last_row_identity(X);
-        }
-      } else {
-        double t[3] = {0.0, 0.0, 0.0};
-        if (kin.motion == Motion::kTranslation) {
-          t[0] = q * kin.axis.x();
-          t[1] = q * kin.axis.y();
-          t[2] = q * kin.axis.z();
-          motion_finite = std::isfinite(t[0]) && std::isfinite(t[1]) && std::isfinite(t[2]);
-        }
-        for (int r = 0; r < 3; ++r) {
-          X(r, 0) = ((F(r, 0) + F(r, 1) * 0.0) + F(r, 2) * 0.0) + F(r, 3) * 0.0;
-          X(r, 1) = ((F(r, 0) * 0.0 + F(r, 1)) + F(r, 2) * 0.0) + F(r, 3) * 0.0;
-          X(r, 2) = ((F(r, 0) * 0.0 + F(r, 1) * 0.0) + F(r, 2)) + F(r, 3) * 0.0;
-          X(r, 3) = ((F(r, 0) * t[0] + F(r, 1) * t[1]) + F(r, 2) * t[2]) + F(r, 3);
-        }
-        if (!(motion_finite && last_row_is_identity(F))) {
-          Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
-          M(0, 3) = t[0];
-          M(1, 3) = t[1];
-          M(2, 3) = t[2];
-          product_row(F, M, 3, X);
-        } else {
-          set_last_row_identity(X);
-        }
+      if (kin.motion == Motion::kRotation && !same_q) {
+        cache.s = std::sin(q);
+        cache.c = std::cos(q);
       }
+      link_poses[kin.child_link] = pose_product(X_root_frame, joint_motion(kin.motion, kin.axis, q, cache.s, cache.c));
+      link_stamp_[kin.child_link] = pass;
     }
   }
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <deque>
 #include <limits>
 #include <numeric>
@@ -214,18 +213,6 @@ Result<RobotWrapper> RobotWrapperBuilder::build(UrdfRobot urdf) {
     const JointSpec& joint = urdf.joints[j];
     model.joint_kin_.push_back({joint.origin, joint.axis, node_link[child_node[j]], kNone, motion_of(joint.joint_type)});
     parent_link[j] = node_link[parent_node[j]];
-  }
-  // What lets forward kinematics write a pose's last row as (+0, +0, +0, 1) without the
-  // products that would give it (robot_kinematics.cpp).
-  model.origin_regular_.resize(n_joints);
-  model.axis_moderate_.resize(n_joints);
-  for (std::size_t j = 0; j < n_joints; ++j) {
-    const Eigen::Matrix4d& o = urdf.joints[j].origin;
-    model.origin_regular_[j] = o.allFinite() && std::bit_cast<std::uint64_t>(o(3, 0)) == 0 &&
-                               std::bit_cast<std::uint64_t>(o(3, 1)) == 0 &&
-                               std::bit_cast<std::uint64_t>(o(3, 2)) == 0 && o(3, 3) == 1.0;
-    const Eigen::Vector3d& a = urdf.joints[j].axis;
-    model.axis_moderate_[j] = a.allFinite() && a.cwiseAbs().maxCoeff() <= 1e150;
   }
   model.joint_cache_.assign(n_joints, RobotWrapper::JointCache{});
   model.link_stamp_.assign(n_links, 0);

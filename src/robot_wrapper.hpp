@@ -128,8 +128,6 @@ class RobotWrapper {
   };
 
   std::vector<JointKin> joint_kin_;        // one per urdf.joints entry
-  std::vector<std::uint8_t> origin_regular_;  // per joint: origin finite, last row exactly (+0, +0, +0, 1)
-  std::vector<std::uint8_t> axis_moderate_;   // per joint: every axis entry finite and at most 1e150 in size
   std::vector<JointCache> joint_cache_;       // per joint
   std::vector<std::uint32_t> link_stamp_;     // per link: the pass that last rewrote its pose
   std::uint32_t fk_pass_ = 0;                 // passes so far; 0: none, nothing cached
@@ -159,8 +157,9 @@ class RobotWrapper {
     out.noalias() = A.lazyProduct(B);
     return out;
   }
-  /// The transform M(joint, q) between a joint frame and its child link.
-  static Eigen::Matrix4d joint_motion(Motion motion, const Eigen::Vector3d& axis, double q);
+  /// The transform M(joint, q) between a joint frame and its child link; s and c are
+  /// sin q and cos q, read for rotations only.
+  static Eigen::Matrix4d joint_motion(Motion motion, const Eigen::Vector3d& axis, double q, double s, double c);
 };
 
 }  // namespace vorn
