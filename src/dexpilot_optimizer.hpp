@@ -64,6 +64,14 @@ class DexPilotOptimizer final : public OptimizerBase {
   std::vector<Eigen::Vector3d> p_root_link_;  // position of each deduplicated link
   std::vector<Eigen::Vector3d> g_vector_;     // d cost / d v_k per vector
   Eigen::Vector3d g_link_ = Eigen::Vector3d::Zero();
+  // Per deduplicated link, the vectors that touch it with their nonzero coefficients
+  // (-1 origin, +1 task), in vector order: link_terms_[link_term_begin_[j] ..).
+  struct LinkTerm {
+    std::size_t vector;
+    double coefficient;
+  };
+  std::vector<std::size_t> link_term_begin_;
+  std::vector<LinkTerm> link_terms_;
 };
 
 }  // namespace vorn

@@ -27,6 +27,24 @@ SeqRetargeting::SeqRetargeting(std::unique_ptr<Optimizer> optimizer, bool has_jo
       filter(std::move(filter)),
       has_joint_limits(has_joint_limits) {
   VORN_CHECK(this->optimizer != nullptr, "SeqRetargeting needs an optimizer");
+  robot_dof();
+}
+
+std::size_t SeqRetargeting::robot_dof() {
+  // The joint count is the number of DOF joint names, which never change for one optimizer:
+  // counted once instead of copying every name every frame.
+  if (counted_ != optimizer.get()) {
+    VORN_CHECK(optimizer != nullptr, "SeqRetargeting has no optimizer");
+    robot_dof_ = optimizer->dof_joint_names().size();
+    counted_ = optimizer.get();
+  }
+  return robot_dof_;
+}
+
+std::size_t SeqRetargeting::robot_dof() const {
+  if (counted_ == optimizer.get()) return robot_dof_;
+  VORN_CHECK(optimizer != nullptr, "SeqRetargeting has no optimizer");
+  return optimizer->dof_joint_names().size();
 }
 
 std::vector<double> SeqRetargeting::retarget(std::span<const double> ref_value,
@@ -40,7 +58,7 @@ std::vector<double> SeqRetargeting::retarget(std::span<const double> ref_value,
   std::vector<double> answer = optimizer->retarget(ref_value, fixed_qpos, start);
   last_qpos = answer;
 
-  std::vector<double> qpos(optimizer->dof_joint_names().size(), 0.0);
+  std::vector<double> qpos(robot_dof(), 0.0);
   const std::span<const std::size_t> fixed = optimizer->idx_pin2fixed();
   for (std::size_t i = 0; i < fixed.size() && i < fixed_qpos.size(); ++i) {
     checked_at(qpos, fixed[i], "qpos") = fixed_qpos[i];
@@ -57,7 +75,7 @@ std::vector<double> SeqRetargeting::retarget(std::span<const double> ref_value,
 void SeqRetargeting::reset() { last_qpos = midpoints(joint_limits); }
 
 std::vector<double> SeqRetargeting::get_qpos(std::optional<std::span<const double>> fixed_qpos) const {
-  std::vector<double> qpos(optimizer->dof_joint_names().size(), 0.0);
+  std::vector<double> qpos(robot_dof(), 0.0);
   const std::span<const std::size_t> target = optimizer->idx_pin2target();
   for (std::size_t i = 0; i < target.size(); ++i) {
     checked_at(qpos, target[i], "qpos") = checked_at(last_qpos, i, "last_qpos");

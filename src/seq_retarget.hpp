@@ -40,6 +40,14 @@ class SeqRetargeting {
   std::vector<double> last_qpos;         // unfiltered, one per optimised joint
   std::optional<LPFilter> filter;
   bool has_joint_limits;
+
+ private:
+  /// optimizer->dof_joint_names().size(), counted once per optimizer object (the const
+  /// overload counts afresh when the optimizer was replaced, and stores nothing).
+  std::size_t robot_dof();
+  std::size_t robot_dof() const;
+  const Optimizer* counted_ = nullptr;
+  std::size_t robot_dof_ = 0;
 };
 
 }  // namespace vorn

@@ -37,6 +37,17 @@ VectorOptimizer::VectorOptimizer(LinkVectorPlan plan, RobotWrapper&& robot,
       p_root_link_(computed_link_indices.size(), Eigen::Vector3d::Zero()),
       g_vector_(origin_link_indices.size(), Eigen::Vector3d::Zero()) {
   plan_gradient_links(computed_link_indices);
+  // The coefficients of the link gradients, as the evaluation would find them by scanning
+  // every vector for every link.
+  link_term_begin_.assign(computed_link_indices.size() + 1, 0);
+  for (std::size_t j = 0; j < computed_link_indices.size(); ++j) {
+    for (std::size_t k = 0; k < origin_link_indices.size(); ++k) {
+      const double coefficient = (origin_link_indices[k] == j ? -1.0 : 0.0) +
+                                 (checked_at(task_link_indices, k, "task links") == j ? 1.0 : 0.0);
+      if (coefficient != 0.0) link_terms_.push_back({k, coefficient});
+    }
+    link_term_begin_[j + 1] = link_terms_.size();
+  }
 }
 
 void VectorOptimizer::prepare(std::span<const double> ref_value, std::span<const double> fixed_qpos,
@@ -99,16 +110,16 @@ double VectorOptimizer::evaluate(std::span<const double> x, std::span<double> gr
   }
 
   if (want_grad) {
+    VORN_CHECK(link_term_begin_.size() == n_links + 1, "Link gradient terms cover ", link_term_begin_.size(),
+               " of ", n_links, " links");
     for (std::size_t j = 0; j < n_links; ++j) {
       g_link_.setZero();
-      for (std::size_t k = 0; k < n; ++k) {
-        const double coefficient = (origin_link_indices[k] == j ? -1.0 : 0.0) +
-                                   (task_link_indices[k] == j ? 1.0 : 0.0);
-        if (coefficient != 0.0) {
-          g_link_.x() = g_link_.x() + coefficient * g_vector_[k].x();
-          g_link_.y() = g_link_.y() + coefficient * g_vector_[k].y();
-          g_link_.z() = g_link_.z() + coefficient * g_vector_[k].z();
-        }
+      for (std::size_t t = link_term_begin_[j]; t < link_term_begin_[j + 1]; ++t) {
+        const LinkTerm& term = link_terms_[t];
+        const Eigen::Vector3d& g_k = checked_at(g_vector_, term.vector, "vector gradients");
+        g_link_.x() = g_link_.x() + term.coefficient * g_k.x();
+        g_link_.y() = g_link_.y() + term.coefficient * g_k.y();
+        g_link_.z() = g_link_.z() + term.coefficient * g_k.z();
       }
       add_link_gradient(computed_link_indices[j], g_link_, grad);
     }
