@@ -273,9 +273,11 @@ Result<RobotWrapper> RobotWrapperBuilder::build(UrdfRobot urdf) {
   // A link that is the child of several joints is walked again each time, so a
   // description with many of them could grow the program without bound.
   const std::size_t max_ops = 16 * n_joints + 1000000;
+  // Also false when a pose has several writers: forward kinematics may then skip no joint.
   bool each_joint_once = true;
   {
     std::vector<std::uint8_t> visited(n_joints, 0);
+    std::vector<std::uint8_t> written(n_links, 0);
     std::deque<std::uint32_t> queue;
     if (model.root_link_ != kNone) queue.push_back(model.root_link_);
     while (!queue.empty()) {
@@ -296,7 +298,11 @@ Result<RobotWrapper> RobotWrapperBuilder::build(UrdfRobot urdf) {
         visited[j] = 1;
         // Names that are no link are dropped when taken from the queue.
         const std::uint32_t child = model.joint_kin_[j].child_link;
-        if (child != kNone) queue.push_back(child);
+        if (child != kNone) {
+          if (written[child]) each_joint_once = false;
+          written[child] = 1;
+          queue.push_back(child);
+        }
       }
       model.fk_groups_.push_back({link, group_begin, static_cast<std::uint32_t>(model.fk_ops_.size())});
     }

@@ -1,8 +1,16 @@
 // Forward kinematics and link-position Jacobians.
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <limits>
 #include <numbers>
 #include <random>
+#include <set>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -250,6 +258,19 @@ TEST(ForwardKinematics, LinkWithSeveralParentsIsWrittenOncePerParent) {
   EXPECT_TRUE(matrices_near(J.col(robot.dof_index.at("ja")), Eigen::Vector3d::Zero(), 0.0));
 }
 
+TEST(ForwardKinematics, LaterWriterStandsWhenOnlyTheEarlierJointMoves) {
+  // c is written by "slide" and then by "hold"; from one call to the next only slide's
+  // value changes, and hold's write must still stand.
+  RobotWrapper robot = make_robot(R"(<robot><link name="r"/><link name="c"/>
+    <joint name="slide" type="prismatic"><parent link="r"/><child link="c"/><axis xyz="1 0 0"/></joint>
+    <joint name="hold" type="fixed"><parent link="r"/><child link="c"/><origin xyz="0 2 0"/></joint>
+  </robot>)");
+  for (const double q : {0.0, 0.5, -1.0}) {
+    robot.compute_forward_kinematics(std::vector<double>{q});
+    EXPECT_TRUE(matrices_near(position(robot, "c"), Eigen::Vector3d(0, 2, 0), 0.0)) << q;
+  }
+}
+
 TEST(Kinematics, OutOfRangeLinkIsAnInternalError) {
   RobotWrapper robot = make_robot(kChain);
   robot.compute_forward_kinematics(std::vector<double>{0.0});
@@ -269,6 +290,204 @@ TEST(Kinematics, OutOfRangeLinkIsAnInternalError) {
   ASSERT_EQ(positions.size(), 2u);
   EXPECT_TRUE(matrices_near(positions[0], Eigen::Vector3d(1, 0, 0), 0.0));
   EXPECT_TRUE(matrices_near(positions[1], Eigen::Vector3d(0, 0, 0), 0.0));
+}
+
+namespace literal {
+
+// The kinematics written out literally, by names and a queue, as an independent check of
+// the precomputed traversal: every product summed over k = 0..3 in order.
+Eigen::Matrix4d product(const Eigen::Matrix4d& A, const Eigen::Matrix4d& B) {
+  Eigen::Matrix4d out;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      double s = A(i, 0) * B(0, j);
+      s = s + A(i, 1) * B(1, j);
+      s = s + A(i, 2) * B(2, j);
+      s = s + A(i, 3) * B(3, j);
+      out(i, j) = s;
+    }
+  }
+  return out;
+}
+
+Eigen::Matrix4d motion(const JointSpec& joint, double q) {
+  Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
+  const double ax = joint.axis.x(), ay = joint.axis.y(), az = joint.axis.z();
+  if (joint.joint_type == "revolute" || joint.joint_type == "continuous") {
+    const double s = std::sin(q), c = std::cos(q), C = 1.0 - c;
+    M(0, 0) = c + C * (ax * ax);
+    M(0, 1) = C * ax * ay - s * az;
+    M(0, 2) = C * ax * az + s * ay;
+    M(1, 0) = C * ax * ay + s * az;
+    M(1, 1) = c + C * (ay * ay);
+    M(1, 2) = C * ay * az - s * ax;
+    M(2, 0) = C * ax * az - s * ay;
+    M(2, 1) = C * ay * az + s * ax;
+    M(2, 2) = c + C * (az * az);
+  } else if (joint.joint_type == "prismatic") {
+    M(0, 3) = q * ax;
+    M(1, 3) = q * ay;
+    M(2, 3) = q * az;
+  }
+  return M;
+}
+
+struct Model {
+  const UrdfRobot& urdf;
+  const std::unordered_map<std::string, std::size_t>& dof_index;
+  std::vector<JointSpec> dof_joints;
+  std::unordered_map<std::string, std::size_t> link_index;
+  std::unordered_map<std::string, std::vector<std::size_t>> children_by_parent;
+  std::unordered_map<std::string, std::string> joint_by_child;
+  std::vector<Eigen::Matrix4d> poses;
+
+  explicit Model(const RobotWrapper& robot)
+      : urdf(robot.urdf), dof_index(robot.dof_index), dof_joints(robot.dof_joints),
+        poses(robot.urdf.links.size(), Eigen::Matrix4d::Identity()) {
+    for (std::size_t i = 0; i < urdf.links.size(); ++i) link_index[urdf.links[i].name] = i;
+    for (std::size_t j = 0; j < urdf.joints.size(); ++j) {
+      children_by_parent[urdf.joints[j].parent].push_back(j);
+      joint_by_child[urdf.joints[j].child] = urdf.joints[j].name;
+    }
+  }
+
+  void forward(const std::string& root, std::span<const double> qpos) {
+    if (link_index.contains(root)) poses[link_index.at(root)] = Eigen::Matrix4d::Identity();
+    std::deque<std::string> queue = {root};
+    while (!queue.empty()) {
+      const std::string name = queue.front();
+      queue.pop_front();
+      if (!link_index.contains(name)) continue;
+      const Eigen::Matrix4d P = poses[link_index.at(name)];
+      if (!children_by_parent.contains(name)) continue;
+      for (const std::size_t j : children_by_parent.at(name)) {
+        const JointSpec& joint = urdf.joints[j];
+        double q = 0.0;
+        if (joint.joint_type != "fixed" && dof_index.contains(joint.name) &&
+            dof_index.at(joint.name) < qpos.size()) {
+          q = qpos[dof_index.at(joint.name)];
+        }
+        const Eigen::Matrix4d child = product(product(P, joint.origin), motion(joint, q));
+        if (link_index.contains(joint.child)) poses[link_index.at(joint.child)] = child;
+        queue.push_back(joint.child);
+      }
+    }
+  }
+
+  Eigen::Matrix3Xd jacobian(std::size_t i) const {
+    Eigen::Matrix3Xd J = Eigen::Matrix3Xd::Zero(3, static_cast<Eigen::Index>(dof_joints.size()));
+    const Eigen::Vector3d p = poses[i].block<3, 1>(0, 3);
+    std::set<std::string> S;
+    std::set<std::string> visited;
+    std::string current = urdf.links[i].name;
+    while (visited.insert(current).second) {
+      if (!joint_by_child.contains(current)) break;
+      const std::string g = joint_by_child.at(current);
+      S.insert(g);
+      const auto first = std::find_if(urdf.joints.begin(), urdf.joints.end(),
+                                      [&](const JointSpec& joint) { return joint.name == g; });
+      if (first == urdf.joints.end() || first->parent == current) break;
+      current = first->parent;
+    }
+    for (std::size_t l = 0; l < dof_joints.size(); ++l) {
+      const JointSpec& joint = dof_joints[l];
+      if (!S.contains(joint.name) || !link_index.contains(joint.parent)) continue;
+      const Eigen::Matrix4d T = product(poses[link_index.at(joint.parent)], joint.origin);
+      Eigen::Vector3d a;
+      for (int r = 0; r < 3; ++r) {
+        a[r] = (T(r, 0) * joint.axis.x() + T(r, 1) * joint.axis.y()) + T(r, 2) * joint.axis.z();
+      }
+      const Eigen::Vector3d d(p.x() - T(0, 3), p.y() - T(1, 3), p.z() - T(2, 3));
+      const auto col = static_cast<Eigen::Index>(l);
+      if (joint.joint_type == "revolute" || joint.joint_type == "continuous") {
+        J(0, col) = a.y() * d.z() - a.z() * d.y();
+        J(1, col) = a.z() * d.x() - a.x() * d.z();
+        J(2, col) = a.x() * d.y() - a.y() * d.x();
+      } else if (joint.joint_type == "prismatic") {
+        J.col(col) = a;
+      }
+    }
+    return J;
+  }
+};
+
+// Same bits, or both NaN.
+template <class A, class B>
+::testing::AssertionResult same_bits(const Eigen::MatrixBase<A>& a, const Eigen::MatrixBase<B>& b) {
+  if (a.rows() != b.rows() || a.cols() != b.cols()) return ::testing::AssertionFailure() << "shape";
+  for (Eigen::Index r = 0; r < a.rows(); ++r) {
+    for (Eigen::Index c = 0; c < a.cols(); ++c) {
+      const double x = a(r, c), y = b(r, c);
+      if (std::isnan(x) && std::isnan(y)) continue;
+      if (std::bit_cast<std::uint64_t>(x) != std::bit_cast<std::uint64_t>(y)) {
+        return ::testing::AssertionFailure() << "entry (" << r << ", " << c << "): " << x << " vs " << y;
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace literal
+
+// Random descriptions with every irregularity the model must follow by name: repeated link
+// and joint names, several joints with one child, parents and children that name no link,
+// unreached links, unknown and capitalised types, non-unit axes. Names are ranked so that
+// no cycle exists. Repeated joint vectors and repeated values check that nothing stale is
+// reused from one forward-kinematics call to the next.
+TEST(Kinematics, BitForBitLikeTheLiteralWalkOnIrregularDescriptions) {
+  std::mt19937_64& gen = vorn::testing::rng();
+  const char* types[] = {"revolute", "continuous", "prismatic", "fixed", "Fixed", "", "revolute", "prismatic"};
+  for (int trial = 0; trial < 200; ++trial) {
+    const int n_names = 3 + static_cast<int>(gen() % 8);
+    auto name = [](int k) { return "n" + std::to_string(k); };
+    std::string text = "<robot>";
+    text += "<link name=\"n0\"/>";
+    const int n_links = 2 + static_cast<int>(gen() % 9);
+    for (int i = 0; i < n_links; ++i) text += "<link name=\"" + name(1 + static_cast<int>(gen() % (n_names - 1))) + "\"/>";
+    const int n_joints = 1 + static_cast<int>(gen() % 12);
+    std::uniform_real_distribution<double> u(-1.5, 1.5);
+    for (int j = 0; j < n_joints; ++j) {
+      // n_names is a parent or child that no link may carry; ranks keep the graph acyclic.
+      const int child = 1 + static_cast<int>(gen() % n_names);
+      const int parent = static_cast<int>(gen() % child);
+      const std::string joint_name = "j" + std::to_string(gen() % (n_joints / 2 + 2));
+      char buffer[256];
+      std::snprintf(buffer, sizeof buffer, "<origin xyz=\"%.17g %.17g %.17g\" rpy=\"%.17g %.17g %.17g\"/><axis xyz=\"%.17g %.17g %.17g\"/>",
+                    u(gen), u(gen), u(gen), u(gen), u(gen), u(gen), u(gen), u(gen), u(gen));
+      text += "<joint name=\"" + joint_name + "\" type=\"" + types[gen() % std::size(types)] + "\"><parent link=\"" +
+              name(parent) + "\"/><child link=\"" + name(child) + "\"/>" + buffer + "</joint>";
+    }
+    text += "</robot>";
+    auto urdf = UrdfRobot::from_str(text);
+    ASSERT_TRUE(urdf.has_value()) << urdf.error();
+    auto created = RobotWrapper::create(std::move(*urdf));
+    if (!created) continue;  // every link a child: no root
+    RobotWrapper& robot = *created;
+    literal::Model model(robot);
+    const std::size_t dof = robot.robot_dof();
+    std::vector<double> q(dof);
+    for (double& v : q) v = u(gen);
+    for (int call = 0; call < 9; ++call) {
+      // Change some values only, sometimes none, sometimes the vector's length.
+      for (double& v : q) {
+        if (gen() % 2 == 0) v = u(gen);
+      }
+      std::vector<double> given = q;
+      if (call == 3) given.resize(dof / 2);
+      if (call == 4) given.push_back(9.0);
+      // Non-finite values: NaNs must reach exactly the entries the products give them.
+      if (call >= 6 && dof > 0) {
+        given[gen() % dof] = call == 6 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+      }
+      robot.compute_forward_kinematics(given);
+      model.forward(robot.root_link_name, given);
+      for (std::size_t i = 0; i < robot.link_poses.size(); ++i) {
+        ASSERT_TRUE(literal::same_bits(robot.link_poses[i], model.poses[i])) << "pose " << i << " call " << call << "\n" << text;
+        ASSERT_TRUE(literal::same_bits(robot.compute_single_link_position_jacobian_cached(i), model.jacobian(i)))
+            << "Jacobian " << i << " call " << call << "\n" << text;
+      }
+    }
+  }
 }
 
 }  // namespace
