@@ -203,7 +203,10 @@ std::optional<vorn::SeqRetargeting> build(const vorn::RetargetingConfig& config)
   }
 }
 
-void drive(FuzzedDataProvider& in, vorn::SeqRetargeting& a, vorn::SeqRetargeting& b, std::size_t n_vectors) {
+// `c` sees only link_positions calls: a history unlike a's, so any cached kinematics
+// state that leaks into a result shows as a difference.
+void drive(FuzzedDataProvider& in, vorn::SeqRetargeting& a, vorn::SeqRetargeting& b, vorn::SeqRetargeting& c,
+           std::size_t n_vectors) {
   const std::size_t dof = a.optimizer->dof_joint_names().size();
   const std::size_t opt_dof = a.optimizer->opt_dof();
   require(a.last_qpos.size() == opt_dof && a.joint_limits.size() == opt_dof, "opt_dof invariants");
@@ -260,8 +263,13 @@ void drive(FuzzedDataProvider& in, vorn::SeqRetargeting& a, vorn::SeqRetargeting
                               : links[in.ConsumeIntegralInRange<std::size_t>(0, links.size() - 1)]);
         }
         const auto positions = a.optimizer->link_positions(q, names);
+        const auto cold = c.optimizer->link_positions(q, names);
+        require(positions.has_value() == cold.has_value(), "link_positions agree on failure");
         if (positions) {
           require(n_q == dof && positions->size() == names.size(), "one position per name");
+          for (std::size_t i = 0; i < positions->size(); ++i) {
+            require(same_bits((*positions)[i], (*cold)[i]), "link positions independent of history");
+          }
         } else {
           require(starts_with_any(positions.error(), {"Expected qpos length ", "Link "}),
                   "link_positions message", positions.error());
@@ -285,6 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<vorn::SeqRetargeting> b = build(config.config);
   require(a.has_value() == b.has_value(), "builds agree");
   if (!a) return 0;
-  drive(in, *a, *b, config.n_vectors);
+  std::optional<vorn::SeqRetargeting> c = build(config.config);
+  drive(in, *a, *b, *c, config.n_vectors);
   return 0;
 }

@@ -1,10 +1,12 @@
 // Fuzz target: robot description text in, robot or message out; then the model build and
 // one forward-kinematics pass (with Jacobians) on whatever was read.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +54,25 @@ void check_robot(const vorn::UrdfRobot& robot) {
   }
 }
 
-void exercise_model(vorn::RobotWrapper& model, std::size_t salt) {
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// Poses after a history of forward-kinematics calls must equal a fresh model's poses for
+// the last joint vector: whatever the kinematics cache, it must not show.
+void compare_with_fresh(const vorn::RobotWrapper& model, const vorn::UrdfRobot& copy,
+                        std::span<const double> qpos) {
+  auto fresh = vorn::RobotWrapper::create(copy);
+  require(fresh.has_value(), "a copy models as the original did");
+  fresh->compute_forward_kinematics(qpos);
+  require(fresh->link_poses.size() == model.link_poses.size(), "pose count");
+  for (std::size_t i = 0; i < model.link_poses.size(); ++i) {
+    for (Eigen::Index k = 0; k < 16; ++k) {
+      require(same_bits(model.link_poses[i].data()[k], fresh->link_poses[i].data()[k]),
+              "cached poses equal a fresh computation", model.urdf.links[i].name);
+    }
+  }
+}
+
+void exercise_model(vorn::RobotWrapper& model, std::size_t salt, const vorn::UrdfRobot& copy) {
   require(model.joint_limits.size() == model.dof_joints.size(), "one limit per dof joint");
   require(model.link_poses.size() == model.urdf.links.size(), "one pose per link");
   require(model.dof_joint_names().size() == model.robot_dof(), "dof names");
@@ -81,6 +101,14 @@ void exercise_model(vorn::RobotWrapper& model, std::size_t salt) {
       }
     }
   }
+  // Change one joint at a time, then go back: every partial update must be exact.
+  for (std::size_t i = 0; i < qpos.size() && i < 8; ++i) {
+    qpos[i] = kJointValues[(i + salt + 3) % std::size(kJointValues)];
+    model.compute_forward_kinematics(qpos);
+  }
+  compare_with_fresh(model, copy, qpos);
+  model.compute_forward_kinematics({});
+  compare_with_fresh(model, copy, {});
 }
 
 }  // namespace
@@ -99,12 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_robot(with_dummies);
 
   for (vorn::UrdfRobot* candidate : {&*robot, &with_dummies}) {
+    const vorn::UrdfRobot copy = *candidate;
     auto model = vorn::RobotWrapper::create(std::move(*candidate));
     if (!model) {
       require(!model.error().empty(), "model message not empty");
       continue;
     }
-    exercise_model(*model, size);
+    exercise_model(*model, size, copy);
   }
   return 0;
 }
