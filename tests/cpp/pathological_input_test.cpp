@@ -256,6 +256,28 @@ TEST(PathologicalInput, RepeatedChildLinksDoNotExplode) {
   EXPECT_EQ(model.error(), "Joint graph too large: forward kinematics would visit more than 1001280 joints");
 }
 
+TEST(PathologicalInput, LinkWithTwoParentJointsKeepsTheLastWritersPose) {
+  // f2 is the child of a revolute and, later in the document, of a fixed joint: every pass
+  // writes it twice and the fixed joint's pose wins, whatever the revolute joint's value.
+  // A pass that skips the unchanged fixed joint leaves the revolute joint's pose behind.
+  auto robot = UrdfRobot::from_str(
+      "<robot><link name=\"palm\"/><link name=\"f2\"/>"
+      "<joint name=\"a\" type=\"revolute\"><parent link=\"palm\"/><child link=\"f2\"/>"
+      "<origin xyz=\"0 0 0.1\"/><axis xyz=\"0 1 0\"/></joint>"
+      "<joint name=\"b\" type=\"fixed\"><parent link=\"palm\"/><child link=\"f2\"/>"
+      "<origin xyz=\"0.5 0 0\"/></joint></robot>");
+  ASSERT_TRUE(robot.has_value()) << robot.error();
+  auto model = RobotWrapper::create(std::move(*robot));
+  ASSERT_TRUE(model.has_value()) << model.error();
+  ASSERT_EQ(model->robot_dof(), 1u);
+  for (const double q : {0.0, 1.0, 1.0, -0.5, 0.0}) {
+    SCOPED_TRACE(q);
+    model->compute_forward_kinematics(std::vector<double>{q});
+    EXPECT_TRUE(model->link_poses[1] == origin_transform({0.5, 0.0, 0.0}, {0.0, 0.0, 0.0}))
+        << model->link_poses[1];
+  }
+}
+
 // ---- Files that are no description or configuration ----
 
 struct BadFile {
