@@ -9,6 +9,18 @@ Two commands:
       (method, name, configuration path, motion file; one configuration a line). The C++
       benchmark (retarget_bench) reads these, so both sides solve exactly the same frames.
 
+  once MANIFEST METHOD NAME
+      One pass over one configuration's frames and nothing else, to run under
+      valgrind --tool=callgrind: the instructions of the Python call outside
+      SeqRetargeting::retarget are the overhead, free of the machine's load.
+
+  callgrind MANIFEST CPP_JSON OUT_JSON METHOD/NAME...
+      Runs `once` under callgrind for each named configuration and reports the
+      instructions per call spent in the method outside SeqRetargeting::retarget (argument
+      conversion, lock, result list), turned into microseconds at the rate the C++ solve
+      itself runs (its instructions per frame over its fastest measured time per frame).
+      The interpreter's own dispatch of the call is not included.
+
   overhead CPP_JSON OUT_JSON
       Times SeqRetargeting.retarget from Python over the same frames (a fresh retargeter per
       pass, so every pass repeats the same solves) and subtracts the C++ time per frame that
@@ -108,6 +120,7 @@ def overhead(cpp_json: Path, out_json: Path, passes: int) -> None:
         wall, cpu = time_passes(path, frames, passes)
         py_wall = statistics.median(wall)
         py_cpu = statistics.median(cpu)
+        py_cpu_min = min(cpu)
         rows.append({
             "method": method,
             "name": name,
@@ -119,23 +132,85 @@ def overhead(cpp_json: Path, out_json: Path, passes: int) -> None:
             "cpp_us_per_frame_cpu": ref["us_per_frame_cpu"],
             "overhead_us_wall": py_wall - ref["us_per_frame_wall"],
             "overhead_us_cpu": py_cpu - ref["us_per_frame_cpu"],
+            "python_us_per_frame_cpu_min": py_cpu_min,
+            "cpp_us_per_frame_cpu_min": ref["us_per_frame_cpu_min"],
+            "overhead_us_cpu_min": py_cpu_min - ref["us_per_frame_cpu_min"],
         })
     print(f"load average: {' '.join('%.2f' % v for v in os.getloadavg())}")
-    print(f"{'config':<28} {'py us/frame':>12} {'C++ us/frame':>13} {'overhead us':>12}   (CPU time; wall in brackets)")
+    print("Thread CPU time per frame, us: fastest pass (median pass in brackets)")
+    print(f"{'config':<28} {'Python':>9} {'C++':>9} {'overhead':>9}   {'[Python - C++ = overhead]':>30}")
     for r in rows:
         label = f"{r['method']}/{r['name']}"
-        print(f"{label:<28} {r['python_us_per_frame_cpu']:12.2f} {r['cpp_us_per_frame_cpu']:13.2f} "
-              f"{r['overhead_us_cpu']:12.2f}   [{r['python_us_per_frame_wall']:.2f} - "
-              f"{r['cpp_us_per_frame_wall']:.2f} = {r['overhead_us_wall']:.2f}]")
+        print(f"{label:<28} {r['python_us_per_frame_cpu_min']:9.2f} {r['cpp_us_per_frame_cpu_min']:9.2f} "
+              f"{r['overhead_us_cpu_min']:9.2f}   [{r['python_us_per_frame_cpu']:.2f} - "
+              f"{r['cpp_us_per_frame_cpu']:.2f} = {r['overhead_us_cpu']:.2f}]")
     if rows:
-        worst = max(r["overhead_us_cpu"] for r in rows)
+        fastest = statistics.median(r["overhead_us_cpu_min"] for r in rows)
         med = statistics.median(r["overhead_us_cpu"] for r in rows)
-        print(f"Python call overhead (CPU time): median {med:.2f} us, worst {worst:.2f} us per frame "
-              f"(target at most 5 us)")
+        print(f"Python call overhead per frame: {fastest:.2f} us (median over configurations, fastest "
+              f"passes), {med:.2f} us (median passes); target at most 5 us. Separate processes on a "
+              f"loaded machine: see the instruction-count figure for a stable one.")
     out_json.write_text(json.dumps({
         "load_average": list(os.getloadavg()),
         "configs": rows,
     }, indent=2) + "\n")
+
+
+def run_once(manifest: Path, method: str, name: str) -> None:
+    """One pass over one configuration's recorded frames, for an instruction-count profile."""
+    for line in manifest.read_text().splitlines():
+        m, n, config_path, motion_path = line.split()
+        if (m, n) != (method, name):
+            continue
+        frames = [[float(v) for v in l.split()] for l in Path(motion_path).read_text().splitlines()]
+        retargeter = vorn_py.load_from_file(config_path).build()
+        retarget = retargeter.retarget
+        for values in frames:
+            retarget(values)
+        return
+    raise SystemExit(f"{method}/{name} not in {manifest}")
+
+
+def callgrind_overhead(manifest: Path, cpp_json: Path, out_json: Path, configs: list[str]) -> None:
+    """Instruction counts of the Python call: inside the method, outside SeqRetargeting::retarget."""
+    import re
+    import subprocess
+    import tempfile
+
+    cpp = {(r["method"], r["name"]): r for r in json.loads(cpp_json.read_text())["configs"]}
+    rows = []
+    for item in configs:
+        method, name = item.split("/")
+        with tempfile.TemporaryDirectory() as tmp:
+            out = Path(tmp) / "callgrind.out"
+            subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-P",
+                            __file__, "once", str(manifest), method, name],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=os.environ)
+            report = subprocess.run(["callgrind_annotate", "--inclusive=yes", str(out)], check=True,
+                                    capture_output=True, text=True).stdout
+
+        def inclusive(pattern: str) -> int:
+            for line in report.splitlines():
+                if re.search(pattern, line):
+                    return int(line.split()[0].replace(",", ""))
+            raise SystemExit(f"no {pattern!r} in the profile of {item}")
+
+        method_ir = inclusive(r"py::\(anonymous namespace\)::seq_retarget\(")
+        solve_ir = inclusive(r"vorn::SeqRetargeting::retarget\(")
+        frames = len(Path(cpp[(method, name)]["motion"]).read_text().splitlines())
+        ref = cpp[(method, name)]
+        ir_per_us = solve_ir / frames / ref["us_per_frame_cpu_min"]
+        overhead_ir = (method_ir - solve_ir) / frames
+        rows.append({"method": method, "name": name, "frames": frames,
+                     "method_ir_per_frame": method_ir / frames, "solve_ir_per_frame": solve_ir / frames,
+                     "overhead_ir_per_frame": overhead_ir, "solve_ir_per_us": ir_per_us,
+                     "overhead_us_estimate": overhead_ir / ir_per_us})
+    print("Python call overhead by instruction counts (callgrind): the method's instructions outside")
+    print("SeqRetargeting::retarget, turned into time at the C++ solve's own instructions per microsecond")
+    for r in rows:
+        print(f"{r['method'] + '/' + r['name']:<28} {r['overhead_ir_per_frame']:9.0f} instructions per call "
+              f"of {r['method_ir_per_frame']:9.0f}  ~ {r['overhead_us_estimate']:.2f} us")
+    out_json.write_text(json.dumps({"configs": rows}, indent=2) + "\n")
 
 
 def main() -> int:
@@ -147,9 +222,22 @@ def main() -> int:
     p_over.add_argument("cpp_json", type=Path)
     p_over.add_argument("out_json", type=Path)
     p_over.add_argument("--passes", type=int, default=15)
+    p_cg = sub.add_parser("callgrind")
+    p_cg.add_argument("manifest", type=Path)
+    p_cg.add_argument("cpp_json", type=Path)
+    p_cg.add_argument("out_json", type=Path)
+    p_cg.add_argument("configs", nargs="+", help="method/name")
+    p_once = sub.add_parser("once")
+    p_once.add_argument("manifest", type=Path)
+    p_once.add_argument("method")
+    p_once.add_argument("name")
     args = parser.parse_args()
     if args.command == "export":
         export(args.out_dir)
+    elif args.command == "callgrind":
+        callgrind_overhead(args.manifest, args.cpp_json, args.out_json, args.configs)
+    elif args.command == "once":
+        run_once(args.manifest, args.method, args.name)
     else:
         overhead(args.cpp_json, args.out_json, args.passes)
     return 0

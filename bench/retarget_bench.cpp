@@ -174,6 +174,7 @@ struct Figures {
   double allocs_per_eval_in_solve = 0;
   double allocs_per_frame = 0;   // the whole SeqRetargeting::retarget call
   double us_per_frame_wall = 0, us_per_frame_cpu = 0;
+  double us_per_frame_wall_min = 0, us_per_frame_cpu_min = 0;  // the fastest pass: least disturbed by load
   double share_objective = 0;    // of frame time, in our objective
   double share_outside_nlopt = 0;  // of frame time, outside NLopt's own work
   double frame_max_us = 0;       // the slowest single frame, median over passes
@@ -280,6 +281,8 @@ void time_frames(const Entry& e, Figures& fig, int passes) {
   fig.passes = static_cast<std::size_t>(passes);
   fig.us_per_frame_wall = median(wall);
   fig.us_per_frame_cpu = median(cpu);
+  fig.us_per_frame_wall_min = *std::min_element(wall.begin(), wall.end());
+  fig.us_per_frame_cpu_min = *std::min_element(cpu.begin(), cpu.end());
   fig.frame_max_us = median(slowest);
   fig.share_objective = median(share_obj);
   fig.share_outside_nlopt = median(share_out);
@@ -314,7 +317,8 @@ void write_json(const std::string& path, const std::vector<Figures>& all, const 
         << ", \"eval_ns_in_solve\": " << f.eval_ns_in_solve << ", \"allocs_per_eval\": " << f.allocs_per_eval
         << ", \"allocs_per_eval_in_solve\": " << f.allocs_per_eval_in_solve
         << ", \"allocs_per_frame\": " << f.allocs_per_frame << ", \"us_per_frame_wall\": " << f.us_per_frame_wall
-        << ", \"us_per_frame_cpu\": " << f.us_per_frame_cpu << ", \"frame_max_us\": " << f.frame_max_us
+        << ", \"us_per_frame_cpu\": " << f.us_per_frame_cpu << ", \"us_per_frame_wall_min\": " << f.us_per_frame_wall_min
+        << ", \"us_per_frame_cpu_min\": " << f.us_per_frame_cpu_min << ", \"frame_max_us\": " << f.frame_max_us
         << ", \"share_objective\": " << f.share_objective
         << ", \"share_outside_nlopt\": " << f.share_outside_nlopt << "}" << (i + 1 < all.size() ? "," : "") << "\n";
   }
