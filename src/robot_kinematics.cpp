@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "internal_error.hpp"
 #include "robot_wrapper.hpp"
@@ -67,11 +68,45 @@ namespace vorn {
   }
 }
 
+namespace {
+
+// Four doubles, one matrix column; with AVX one register, else two SSE2 halves. Lane-wise
+// multiplications and additions round exactly as scalar ones do, so the width never
+// changes a result (no fused multiply-add: the build forbids contraction).
+typedef double Column4 __attribute__((vector_size(32)));
+// The helpers below are always inlined, so no call passes a Column4 by value.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+[[gnu::always_inline]] inline Column4 load_column(const double* p) {
+  Column4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline void store_column(double* p, Column4 v) { std::memcpy(p, &v, sizeof v); }
+
+// out = A * B, column-major 4x4, every entry summed over k = 0..3 in order exactly as
+// pose_product sums it. out must not overlap A or B.
+[[gnu::always_inline]] inline void pose_product_into(const double* A, const double* B, double* out) {
+  const Column4 a0 = load_column(A);
+  const Column4 a1 = load_column(A + 4);
+  const Column4 a2 = load_column(A + 8);
+  const Column4 a3 = load_column(A + 12);
+  for (int j = 0; j < 4; ++j) {
+    const double* b = B + 4 * j;
+    store_column(out + 4 * j, ((a0 * b[0] + a1 * b[1]) + a2 * b[2]) + a3 * b[3]);
+  }
+}
+
+}  // namespace
+
 // A joint whose value has the same bits as in the last pass, under a parent whose pose was
 // not rewritten in this pass, would give the same bits again and is skipped (trees only:
 // there each pose has one writer). This relies on forward kinematics being the only writer
 // of link_poses, as documented. Sine and cosine are kept per joint for the same reason.
-void RobotWrapper::compute_forward_kinematics(std::span<const double> qpos) {
+// Built twice, for AVX2 and for any x86-64; the loader picks one (same results).
+__attribute__((target_clones("avx2", "default"))) void RobotWrapper::compute_forward_kinematics(
+    std::span<const double> qpos) {
   if (root_link_ != kNone) link_poses[root_link_] = Eigen::Matrix4d::Identity();
   const bool reuse = joint_frames_cached_ && fk_pass_ != 0;
   if (++fk_pass_ == 0) {
@@ -81,6 +116,7 @@ void RobotWrapper::compute_forward_kinematics(std::span<const double> qpos) {
   }
   const bool skip_allowed = reuse && fk_pass_ != 1;
   const std::uint32_t pass = fk_pass_;
+  Eigen::Matrix4d X_local;
   for (const FkGroup& group : fk_groups_) {
     const bool parent_rewritten = !skip_allowed || link_stamp_[group.link] == pass;
     // A copy: a description with a link below itself through several joints could
@@ -95,14 +131,15 @@ void RobotWrapper::compute_forward_kinematics(std::span<const double> qpos) {
       const bool same_q = reuse && cache.q_bits == q_bits;
       if (same_q && !parent_rewritten) continue;
       cache.q_bits = q_bits;
-      const Eigen::Matrix4d X_root_frame = pose_product(X_root_parent, kin.origin);
-      if (joint_frames_cached_) joint_frames_[j] = X_root_frame;
+      Eigen::Matrix4d& X_root_frame = joint_frames_cached_ ? joint_frames_[j] : X_local;
+      pose_product_into(X_root_parent.data(), kin.origin.data(), X_root_frame.data());
       if (kin.child_link == kNone) continue;
       if (kin.motion == Motion::kRotation && !same_q) {
         cache.s = std::sin(q);
         cache.c = std::cos(q);
       }
-      link_poses[kin.child_link] = pose_product(X_root_frame, joint_motion(kin.motion, kin.axis, q, cache.s, cache.c));
+      const Eigen::Matrix4d M = joint_motion(kin.motion, kin.axis, q, cache.s, cache.c);
+      pose_product_into(X_root_frame.data(), M.data(), link_poses[kin.child_link].data());
       link_stamp_[kin.child_link] = pass;
     }
   }
