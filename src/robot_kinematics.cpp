@@ -50,10 +50,19 @@ namespace vorn {
     frame = &computed;
   }
   const Eigen::Matrix4d& X_root_frame = *frame;
-  const Eigen::Vector3d& axis = column.axis;
-  const double ax = X_root_frame(0, 0) * axis.x() + X_root_frame(0, 1) * axis.y() + X_root_frame(0, 2) * axis.z();
-  const double ay = X_root_frame(1, 0) * axis.x() + X_root_frame(1, 1) * axis.y() + X_root_frame(1, 2) * axis.z();
-  const double az = X_root_frame(2, 0) * axis.x() + X_root_frame(2, 1) * axis.y() + X_root_frame(2, 2) * axis.z();
+  double ax, ay, az;
+  if (joint_frames_cached_) {
+    // Kept by forward kinematics with the frame, from the same products.
+    const std::array<double, 4>& a = joint_axes_[column.joint];
+    ax = a[0];
+    ay = a[1];
+    az = a[2];
+  } else {
+    const Eigen::Vector3d& axis = column.axis;
+    ax = X_root_frame(0, 0) * axis.x() + X_root_frame(0, 1) * axis.y() + X_root_frame(0, 2) * axis.z();
+    ay = X_root_frame(1, 0) * axis.x() + X_root_frame(1, 1) * axis.y() + X_root_frame(1, 2) * axis.z();
+    az = X_root_frame(2, 0) * axis.x() + X_root_frame(2, 1) * axis.y() + X_root_frame(2, 2) * axis.z();
+  }
   if (column.motion == Motion::kRotation) {
     const double dx = px - X_root_frame(0, 3);
     const double dy = py - X_root_frame(1, 3);
@@ -133,6 +142,13 @@ __attribute__((target_clones("avx2", "default"))) void RobotWrapper::compute_for
       cache.q_bits = q_bits;
       Eigen::Matrix4d& X_root_frame = joint_frames_cached_ ? joint_frames_[j] : X_local;
       pose_product_into(X_root_parent.data(), kin.origin.data(), X_root_frame.data());
+      if (joint_frames_cached_ && kin.motion != Motion::kNone) {
+        // The joint axis in root coordinates, as every Jacobian column of this joint needs it.
+        const double* F = X_root_frame.data();
+        const Column4 axis = (load_column(F) * kin.axis.x() + load_column(F + 4) * kin.axis.y()) +
+                             load_column(F + 8) * kin.axis.z();
+        store_column(joint_axes_[j].data(), axis);
+      }
       if (kin.child_link == kNone) continue;
       if (kin.motion == Motion::kRotation && !same_q) {
         cache.s = std::sin(q);

@@ -312,8 +312,15 @@ Result<RobotWrapper> RobotWrapperBuilder::build(UrdfRobot urdf) {
   if (each_joint_once) {
     // Before the first forward-kinematics call every pose is the identity.
     model.joint_frames_.resize(n_joints);
+    model.joint_axes_.resize(n_joints);
     for (std::size_t j = 0; j < n_joints; ++j) {
-      model.joint_frames_[j] = RobotWrapper::pose_product(Eigen::Matrix4d::Identity(), urdf.joints[j].origin);
+      const Eigen::Matrix4d& F = model.joint_frames_[j] =
+          RobotWrapper::pose_product(Eigen::Matrix4d::Identity(), urdf.joints[j].origin);
+      const Eigen::Vector3d& a = urdf.joints[j].axis;
+      for (int r = 0; r < 3; ++r) {
+        model.joint_axes_[j][static_cast<std::size_t>(r)] = (F(r, 0) * a.x() + F(r, 1) * a.y()) + F(r, 2) * a.z();
+      }
+      model.joint_axes_[j][3] = 0.0;
     }
   }
 

@@ -2,6 +2,7 @@
 // kinematics and link-position Jacobians.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -139,6 +140,9 @@ class RobotWrapper {
   // the Jacobian recomputes it from the cached parent pose.
   std::vector<Eigen::Matrix4d> joint_frames_;
   bool joint_frames_cached_ = false;
+  // With joint_frames_: per urdf.joints entry, its axis in root coordinates (the rotation
+  // block of its joint frame times the axis as stored; x, y, z and one unused entry).
+  std::vector<std::array<double, 4>> joint_axes_;
 
   std::vector<std::uint32_t> link_walk_start_;  // per link: its first walk node
   std::vector<WalkNode> walk_nodes_;
