@@ -49,6 +49,8 @@ class RobotWrapper {
 
   /// Writes the pose of every link reachable from the root into link_poses. A qpos shorter
   /// than robot_dof gives the missing joints 0; extra values are ignored. Allocates nothing.
+  /// Poses whose inputs have the same bits as in the last call are left as they are, so
+  /// link_poses must be written by this function only.
   void compute_forward_kinematics(std::span<const double> qpos);
 
   /// Translation of the cached pose of link `link` (its position in urdf.links).
