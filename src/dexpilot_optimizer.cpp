@@ -2,7 +2,6 @@
 // targets; close thumb pairs (with hysteresis) and close finger pairs are projected.
 #include "dexpilot_optimizer.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -59,13 +58,8 @@ DexPilotOptimizer::DexPilotOptimizer(LinkVectorPlan plan, std::size_t num_finger
                                      double huber_delta, double normal_delta, double project_dist,
                                      double escape_dist, double eta1, double eta2,
                                      double scaling_factor)
-    : OptimizerBase(OptimizerData::create(std::move(robot), target_joint_names), kDexPilotSettings),
-      origin_link_indices(std::move(plan.origin_link_indices)),
-      task_link_indices(std::move(plan.task_link_indices)),
-      computed_link_indices(std::move(plan.computed_link_indices)),
-      huber_delta(huber_delta),
-      normal_delta(normal_delta),
-      scaling_factor(scaling_factor),
+    : LinkVectorOptimizer(std::move(plan), OptimizerData::create(std::move(robot), target_joint_names),
+                          kDexPilotSettings, huber_delta, normal_delta, scaling_factor),
       num_fingers(num_fingers),
       project_dist(project_dist),
       escape_dist(escape_dist) {
@@ -81,23 +75,7 @@ DexPilotOptimizer::DexPilotOptimizer(LinkVectorPlan plan, std::size_t num_finger
   }
   projected_lengths.assign(n - 1, eta1);
   projected_lengths.insert(projected_lengths.end(), upper_thumb_pair.size(), eta2);
-  targets_.assign(n_vectors, Eigen::Vector3d::Zero());
-  weights_.assign(n_vectors, 1.0);
   human_distances_.assign(n_vectors, 0.0);
-  p_root_link_.assign(computed_link_indices.size(), Eigen::Vector3d::Zero());
-  g_vector_.assign(n_vectors, Eigen::Vector3d::Zero());
-  plan_gradient_links(computed_link_indices);
-  // The coefficients of the link gradients, as the evaluation would find them by scanning
-  // every vector for every link.
-  link_term_begin_.assign(computed_link_indices.size() + 1, 0);
-  for (std::size_t j = 0; j < computed_link_indices.size(); ++j) {
-    for (std::size_t k = 0; k < origin_link_indices.size(); ++k) {
-      const double coefficient = (origin_link_indices[k] == j ? -1.0 : 0.0) +
-                                 (checked_at(task_link_indices, k, "task links") == j ? 1.0 : 0.0);
-      if (coefficient != 0.0) link_terms_.push_back({k, coefficient});
-    }
-    link_term_begin_[j + 1] = link_terms_.size();
-  }
 }
 
 void DexPilotOptimizer::prepare(std::span<const double> ref_value, std::span<const double> fixed_qpos,
@@ -147,70 +125,6 @@ void DexPilotOptimizer::prepare(std::span<const double> ref_value, std::span<con
     }
   }
   prepare_frame(fixed_qpos, last_qpos);
-}
-
-std::vector<double> DexPilotOptimizer::retarget(std::span<const double> ref_value,
-                                                std::span<const double> fixed_qpos,
-                                                std::span<const double> last_qpos) {
-  prepare(ref_value, fixed_qpos, last_qpos);
-  return solve();
-}
-
-double DexPilotOptimizer::evaluate(std::span<const double> x, std::span<double> grad) {
-  VORN_CHECK(x.size() == data.opt_dof && (grad.empty() || grad.size() == data.opt_dof),
-             "Objective given ", x.size(), " values and a gradient of ", grad.size(), " for ",
-             data.opt_dof, " optimised joints");
-  const bool want_grad = !grad.empty();
-  std::fill(grad.begin(), grad.end(), 0.0);
-  compute_kinematics(x);
-
-  const std::size_t n_links = computed_link_indices.size();
-  VORN_CHECK(p_root_link_.size() == n_links, "Link buffer holds ", p_root_link_.size(), " of ",
-             n_links, " links");
-  for (std::size_t l = 0; l < n_links; ++l) {
-    p_root_link_[l] = data.robot.link_position_cached(computed_link_indices[l]);
-  }
-
-  const std::size_t n = origin_link_indices.size();
-  VORN_CHECK(task_link_indices.size() == n && targets_.size() == n && weights_.size() == n &&
-                 g_vector_.size() == n,
-             "Vector lists disagree on the number of vectors (", n, ")");
-  const double n_vectors = static_cast<double>(n);
-  double cost = 0.0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const Eigen::Vector3d& p_origin = checked_at(p_root_link_, origin_link_indices[k], "link positions");
-    const Eigen::Vector3d& p_task = checked_at(p_root_link_, task_link_indices[k], "link positions");
-    const Eigen::Vector3d& t = targets_[k];
-    const double w = weights_[k];
-    const double rx = (p_task.x() - p_origin.x()) - t.x();
-    const double ry = (p_task.y() - p_origin.y()) - t.y();
-    const double rz = (p_task.z() - p_origin.z()) - t.z();
-    const double e = std::sqrt((rx * rx + ry * ry) + rz * rz);
-    cost += (w * smooth_l1_loss(e, huber_delta)) / n_vectors;
-    if (want_grad && e > 1e-12) {
-      const double s = (smooth_l1_slope(e, huber_delta) * w) / n_vectors;
-      g_vector_[k] = Eigen::Vector3d((rx * s) / e, (ry * s) / e, (rz * s) / e);
-    } else {
-      g_vector_[k].setZero();
-    }
-  }
-
-  if (want_grad) {
-    VORN_CHECK(link_term_begin_.size() == n_links + 1, "Link gradient terms cover ", link_term_begin_.size(),
-               " of ", n_links, " links");
-    for (std::size_t l = 0; l < n_links; ++l) {
-      g_link_.setZero();
-      for (std::size_t t = link_term_begin_[l]; t < link_term_begin_[l + 1]; ++t) {
-        const LinkTerm& term = link_terms_[t];
-        const Eigen::Vector3d& g_k = checked_at(g_vector_, term.vector, "vector gradients");
-        g_link_.x() = g_link_.x() + term.coefficient * g_k.x();
-        g_link_.y() = g_link_.y() + term.coefficient * g_k.y();
-        g_link_.z() = g_link_.z() + term.coefficient * g_k.z();
-      }
-      add_link_gradient(computed_link_indices[l], g_link_, grad);
-    }
-  }
-  return add_regularisation(cost, normal_delta, x, grad);
 }
 
 }  // namespace vorn

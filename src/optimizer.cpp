@@ -1,5 +1,6 @@
 // The state and operations the three optimizers share: joint-vector assembly, reduced
-// Jacobians, the smooth-L1 loss, the regularisation term and the solve skeleton.
+// Jacobians, the smooth-L1 loss, the regularisation term, the solve skeleton and the
+// link-vector objective of the vector and DexPilot methods.
 #include "optimizer.hpp"
 
 #include <algorithm>
@@ -223,6 +224,20 @@ void OptimizerBase::prepare_frame(std::span<const double> fixed_qpos,
   }
 }
 
+void OptimizerBase::check_objective_arguments(std::span<const double> x,
+                                              std::span<const double> grad) const {
+  VORN_CHECK(x.size() == data.opt_dof && (grad.empty() || grad.size() == data.opt_dof),
+             "Objective given ", x.size(), " values and a gradient of ", grad.size(), " for ",
+             data.opt_dof, " optimised joints");
+}
+
+bool OptimizerBase::begin_evaluation(std::span<const double> x, std::span<double> grad) {
+  check_objective_arguments(x, grad);
+  std::fill(grad.begin(), grad.end(), 0.0);
+  compute_kinematics(x);
+  return !grad.empty();
+}
+
 void OptimizerBase::compute_kinematics(std::span<const double> x) {
   make_qpos(data.idx_pin2fixed, fixed_values_, data.idx_pin2target, x,
             data.adaptor ? &*data.adaptor : nullptr, q_);
@@ -276,15 +291,20 @@ double OptimizerBase::add_regularisation(double cost, double weight, std::span<c
                                          std::span<double> grad) const {
   // A NaN weight is not 0 and so poisons cost and gradient, as it should.
   if (weight == 0.0) return cost;
-  VORN_CHECK(x.size() == data.opt_dof && (grad.empty() || grad.size() == data.opt_dof),
-             "Objective given ", x.size(), " values and a gradient of ", grad.size(), " for ",
-             data.opt_dof, " optimised joints");
+  check_objective_arguments(x, grad);
   for (std::size_t i = 0; i < data.opt_dof; ++i) {
     const double d = x[i] - prev_[i];
     cost += (weight * d) * d;
     if (!grad.empty()) grad[i] += d * (weight + weight);
   }
   return cost;
+}
+
+std::vector<double> OptimizerBase::retarget(std::span<const double> ref_value,
+                                            std::span<const double> fixed_qpos,
+                                            std::span<const double> last_qpos) {
+  prepare(ref_value, fixed_qpos, last_qpos);
+  return solve();
 }
 
 std::vector<double> OptimizerBase::solve() {
@@ -321,6 +341,88 @@ LinkVectorPlan plan_link_vectors(const RobotWrapper& robot, std::span<const std:
     plan.computed_link_indices.push_back(it->second);
   }
   return plan;
+}
+
+LinkVectorOptimizer::LinkVectorOptimizer(LinkVectorPlan plan, OptimizerData data,
+                                         SlsqpSettings settings, double huber_delta,
+                                         double normal_delta, double scaling_factor)
+    : OptimizerBase(std::move(data), settings),
+      origin_link_indices(std::move(plan.origin_link_indices)),
+      task_link_indices(std::move(plan.task_link_indices)),
+      computed_link_indices(std::move(plan.computed_link_indices)),
+      huber_delta(huber_delta),
+      normal_delta(normal_delta),
+      scaling_factor(scaling_factor),
+      targets_(origin_link_indices.size(), Eigen::Vector3d::Zero()),
+      weights_(origin_link_indices.size(), 1.0),
+      p_root_link_(computed_link_indices.size(), Eigen::Vector3d::Zero()),
+      g_vector_(origin_link_indices.size(), Eigen::Vector3d::Zero()) {
+  plan_gradient_links(computed_link_indices);
+  // The coefficients of the link gradients, as the evaluation would find them by scanning
+  // every vector for every link.
+  link_term_begin_.assign(computed_link_indices.size() + 1, 0);
+  for (std::size_t j = 0; j < computed_link_indices.size(); ++j) {
+    for (std::size_t k = 0; k < origin_link_indices.size(); ++k) {
+      const double coefficient = (origin_link_indices[k] == j ? -1.0 : 0.0) +
+                                 (checked_at(task_link_indices, k, "task links") == j ? 1.0 : 0.0);
+      if (coefficient != 0.0) link_terms_.push_back({k, coefficient});
+    }
+    link_term_begin_[j + 1] = link_terms_.size();
+  }
+}
+
+double LinkVectorOptimizer::evaluate(std::span<const double> x, std::span<double> grad) {
+  const bool want_grad = begin_evaluation(x, grad);
+
+  const std::size_t n_links = computed_link_indices.size();
+  VORN_CHECK(p_root_link_.size() == n_links, "Link buffer holds ", p_root_link_.size(), " of ",
+             n_links, " links");
+  for (std::size_t j = 0; j < n_links; ++j) {
+    p_root_link_[j] = data.robot.link_position_cached(computed_link_indices[j]);
+  }
+
+  const std::size_t n = origin_link_indices.size();
+  VORN_CHECK(task_link_indices.size() == n && targets_.size() == n && weights_.size() == n &&
+                 g_vector_.size() == n,
+             "Vector lists disagree on the number of vectors (", n, ")");
+  const double n_vectors = static_cast<double>(n);
+  double cost = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Eigen::Vector3d& p_origin = checked_at(p_root_link_, origin_link_indices[k], "link positions");
+    const Eigen::Vector3d& p_task = checked_at(p_root_link_, task_link_indices[k], "link positions");
+    const Eigen::Vector3d& t = targets_[k];
+    const double w = weights_[k];
+    const double rx = (p_task.x() - p_origin.x()) - t.x();
+    const double ry = (p_task.y() - p_origin.y()) - t.y();
+    const double rz = (p_task.z() - p_origin.z()) - t.z();
+    const double d = std::sqrt((rx * rx + ry * ry) + rz * rz);
+    // A weight of 1 multiplies exactly, so the unweighted method gets loss / N to the bit.
+    cost += (w * smooth_l1_loss(d, huber_delta)) / n_vectors;
+    // A (near) zero residual has no direction; NaN fails the test as well.
+    if (want_grad && d > 1e-12) {
+      const double s = (smooth_l1_slope(d, huber_delta) * w) / n_vectors;
+      g_vector_[k] = Eigen::Vector3d((rx * s) / d, (ry * s) / d, (rz * s) / d);
+    } else {
+      g_vector_[k].setZero();
+    }
+  }
+
+  if (want_grad) {
+    VORN_CHECK(link_term_begin_.size() == n_links + 1, "Link gradient terms cover ", link_term_begin_.size(),
+               " of ", n_links, " links");
+    for (std::size_t j = 0; j < n_links; ++j) {
+      g_link_.setZero();
+      for (std::size_t t = link_term_begin_[j]; t < link_term_begin_[j + 1]; ++t) {
+        const LinkTerm& term = link_terms_[t];
+        const Eigen::Vector3d& g_k = checked_at(g_vector_, term.vector, "vector gradients");
+        g_link_.x() = g_link_.x() + term.coefficient * g_k.x();
+        g_link_.y() = g_link_.y() + term.coefficient * g_k.y();
+        g_link_.z() = g_link_.z() + term.coefficient * g_k.z();
+      }
+      add_link_gradient(computed_link_indices[j], g_link_, grad);
+    }
+  }
+  return add_regularisation(cost, normal_delta, x, grad);
 }
 
 std::vector<double> make_qpos(std::size_t robot_dof, std::span<const std::size_t> idx_pin2fixed,

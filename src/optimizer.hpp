@@ -1,5 +1,5 @@
-// The optimizer interface, the state the three optimizers share and the shared routines
-// of every solve (joint-vector assembly, reduced Jacobians, smooth-L1 loss).
+// The optimizer interface, the state the three optimizers share, the link-vector objective
+// and the shared routines of every solve (joint-vector assembly, reduced Jacobians, smooth-L1 loss).
 #pragma once
 
 #include <array>
@@ -85,6 +85,10 @@ class OptimizerBase : public Optimizer {
   std::vector<std::string> link_names() const override;
   Result<std::vector<Point3>> link_positions(std::span<const double> qpos,
                                              std::span<const std::string> link_names) override;
+  /// prepare, then the solve from the start point it computed.
+  std::vector<double> retarget(std::span<const double> ref_value,
+                               std::span<const double> fixed_qpos,
+                               std::span<const double> last_qpos) override;
 
   /// What retarget does before the solve: checks `ref_value` (InternalError when too
   /// short, before anything changes), computes the method's targets and state, copies the
@@ -112,6 +116,9 @@ class OptimizerBase : public Optimizer {
 
   // Shared steps of prepare and evaluate; see optimizer.cpp.
   void prepare_frame(std::span<const double> fixed_qpos, std::span<const double> last_qpos);
+  /// The start of every evaluate: checks the sizes of x and grad (InternalError), zeroes
+  /// grad and runs forward kinematics at x. Returns whether a gradient is wanted.
+  bool begin_evaluation(std::span<const double> x, std::span<double> grad);
   void compute_kinematics(std::span<const double> x);
   void add_link_gradient(std::size_t link, const Eigen::Vector3d& g_link, std::span<double> grad);
   /// Prepares add_link_gradient for these model links (the ones the method reads); other
@@ -122,6 +129,8 @@ class OptimizerBase : public Optimizer {
   std::vector<double> solve();
 
  private:
+  void check_objective_arguments(std::span<const double> x, std::span<const double> grad) const;
+
   // Evaluation workspace, sized once at construction; prepare only fills it.
   SlsqpSolver solver_;
   std::vector<double> q_;             // full joint vector, robot_dof
@@ -174,6 +183,45 @@ struct LinkVectorPlan {
 /// the model lacks, and when the two name lists differ in length.
 LinkVectorPlan plan_link_vectors(const RobotWrapper& robot, std::span<const std::string> origin_names,
                                  std::span<const std::string> task_names);
+
+/// The objective of the "vector" and "dexpilot" methods: N robot vectors (origin link to
+/// task link) matched to N targets under the weighted mean smooth-L1 loss of the residual
+/// lengths, sum over k of (w_k * loss(|r_k|)) / N, plus the regularisation term. The
+/// derived optimizer's prepare fills each frame's targets and weights.
+class LinkVectorOptimizer : public OptimizerBase {
+ public:
+  std::vector<std::size_t> origin_link_indices;    // per vector, into the deduplicated list
+  std::vector<std::size_t> task_link_indices;      // per vector, into the deduplicated list
+  std::vector<std::size_t> computed_link_indices;  // model link index per list entry
+  double huber_delta;
+  double normal_delta;
+  double scaling_factor;
+
+  /// See OptimizerBase::evaluate.
+  double evaluate(std::span<const double> x, std::span<double> grad) final;
+
+ protected:
+  /// Takes the plan's vectors and links; targets start at zero and weights at 1.
+  LinkVectorOptimizer(LinkVectorPlan plan, OptimizerData data, SlsqpSettings settings,
+                      double huber_delta, double normal_delta, double scaling_factor);
+
+  std::vector<Eigen::Vector3d> targets_;  // N targets of this frame, root frame
+  std::vector<double> weights_;           // N weights of this frame
+
+ private:
+  // Per-evaluation buffers, sized at construction.
+  std::vector<Eigen::Vector3d> p_root_link_;  // position of each deduplicated link
+  std::vector<Eigen::Vector3d> g_vector_;     // d cost / d v_k per vector
+  Eigen::Vector3d g_link_ = Eigen::Vector3d::Zero();
+  // Per deduplicated link, the vectors that touch it with their nonzero coefficients
+  // (-1 origin, +1 task), in vector order: link_terms_[link_term_begin_[j] ..).
+  struct LinkTerm {
+    std::size_t vector;
+    double coefficient;
+  };
+  std::vector<std::size_t> link_term_begin_;
+  std::vector<LinkTerm> link_terms_;
+};
 
 /// Full joint vector: zeros, then held values at idx_pin2fixed, then x at idx_pin2target,
 /// then mimic joints from the adaptor (when given).

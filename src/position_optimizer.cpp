@@ -2,7 +2,6 @@
 // of the 3N coordinate differences plus the regularisation term.
 #include "position_optimizer.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "internal_error.hpp"
@@ -59,20 +58,8 @@ void PositionOptimizer::prepare(std::span<const double> ref_value, std::span<con
   prepare_frame(fixed_qpos, last_qpos);
 }
 
-std::vector<double> PositionOptimizer::retarget(std::span<const double> ref_value,
-                                                std::span<const double> fixed_qpos,
-                                                std::span<const double> last_qpos) {
-  prepare(ref_value, fixed_qpos, last_qpos);
-  return solve();
-}
-
 double PositionOptimizer::evaluate(std::span<const double> x, std::span<double> grad) {
-  VORN_CHECK(x.size() == data.opt_dof && (grad.empty() || grad.size() == data.opt_dof),
-             "Objective given ", x.size(), " values and a gradient of ", grad.size(), " for ",
-             data.opt_dof, " optimised joints");
-  const bool want_grad = !grad.empty();
-  std::fill(grad.begin(), grad.end(), 0.0);
-  compute_kinematics(x);
+  const bool want_grad = begin_evaluation(x, grad);
 
   const std::size_t n = target_link_indices.size();
   VORN_CHECK(targets_.size() == n, "Target buffer holds ", targets_.size(), " of ", n, " points");

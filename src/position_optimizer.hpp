@@ -23,10 +23,6 @@ class PositionOptimizer final : public OptimizerBase {
                     std::span<const std::uint64_t> target_link_human_indices, double huber_delta,
                     double normal_delta);
 
-  std::vector<double> retarget(std::span<const double> ref_value,
-                               std::span<const double> fixed_qpos,
-                               std::span<const double> last_qpos) override;
-
   std::vector<std::size_t> target_link_indices;  // model link index per target point
   double huber_delta;
   double normal_delta;
