@@ -16,6 +16,17 @@ PyObject* retargeting_config_type();
 /// with the Python error set.
 PyObject* seq_retargeting_type();
 
+/// A new instance of `type` from its tp_alloc, its C++ part still to be constructed in
+/// place by the caller. nullptr with the error set when `type` is nullptr (the class
+/// getter's error) or the allocation fails.
+inline PyObject* alloc_instance(PyObject* type) {
+  if (type == nullptr) {
+    return nullptr;
+  }
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  return tp->tp_alloc(tp, 0);
+}
+
 /// A new SeqRetargeting object that owns `retargeter` behind a fresh, unpoisoned lock; the
 /// retargeter is discarded when the object cannot be allocated. nullptr with the error set.
 PyObject* new_seq_retargeting(vorn::SeqRetargeting&& retargeter);

@@ -51,6 +51,17 @@ void raise_type_mismatch(PyObject* obj, const char* expected) {
   PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name.get(), expected);
 }
 
+bool check_instance(PyObject* self, PyObject* type, const char* expected) {
+  if (type == nullptr) {
+    return false;
+  }
+  if (self == nullptr || !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type))) {
+    raise_type_mismatch(self == nullptr ? Py_None : self, expected);
+    return false;
+  }
+  return true;
+}
+
 void raise_internal_error(std::string_view message) {
   if (message.empty()) {
     message = kNoMessage;

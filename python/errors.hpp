@@ -49,6 +49,11 @@ void raise_message(PyObject* exc_type, std::string_view message);
 /// `expected`), or "'None' is not an instance of '{}'" for None.
 void raise_type_mismatch(PyObject* obj, const char* expected);
 
+/// True when `self` is an instance of `type`. Otherwise false with the error set: the
+/// class getter's own error when `type` is nullptr, else raise_type_mismatch for `self`
+/// (None when it is nullptr) and `expected`.
+bool check_instance(PyObject* self, PyObject* type, const char* expected);
+
 /// Writes a short report of an internal error to the process's standard error stream and
 /// raises the internal-error exception with `message` (a fixed text when it is empty).
 void raise_internal_error(std::string_view message);

@@ -33,24 +33,11 @@ std::atomic<PyObject*> g_config_type{nullptr};
 
 // Every member checks its receiver, also when called through the class with a stranger.
 bool check_self(PyObject* self) {
-  PyObject* type = retargeting_config_type();
-  if (type == nullptr) {
-    return false;
-  }
-  if (self == nullptr || !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type))) {
-    raise_type_mismatch(self == nullptr ? Py_None : self, "RetargetingConfig");
-    return false;
-  }
-  return true;
+  return check_instance(self, retargeting_config_type(), "RetargetingConfig");
 }
 
 PyObject* new_config_object(vorn::RetargetingConfig&& config) {
-  PyObject* type = retargeting_config_type();
-  if (type == nullptr) {
-    return nullptr;
-  }
-  auto* tp = reinterpret_cast<PyTypeObject*>(type);
-  PyObject* obj = tp->tp_alloc(tp, 0);
+  PyObject* obj = alloc_instance(retargeting_config_type());
   if (obj == nullptr) {
     return nullptr;
   }

@@ -40,15 +40,7 @@ PySeqRetargeting* as_seq(PyObject* self) {
 std::atomic<PyObject*> g_seq_type{nullptr};
 
 bool check_self(PyObject* self) {
-  PyObject* type = seq_retargeting_type();
-  if (type == nullptr) {
-    return false;
-  }
-  if (self == nullptr || !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(type))) {
-    raise_type_mismatch(self == nullptr ? Py_None : self, "SeqRetargeting");
-    return false;
-  }
-  return true;
+  return check_instance(self, seq_retargeting_type(), "SeqRetargeting");
 }
 
 // Runs `call` on the retargeter under its lock. No Python object is made or released while
@@ -325,12 +317,7 @@ PyObject* seq_retargeting_type() {
 }
 
 PyObject* new_seq_retargeting(vorn::SeqRetargeting&& retargeter) {
-  PyObject* type = seq_retargeting_type();
-  if (type == nullptr) {
-    return nullptr;
-  }
-  auto* tp = reinterpret_cast<PyTypeObject*>(type);
-  PyObject* obj = tp->tp_alloc(tp, 0);
+  PyObject* obj = alloc_instance(seq_retargeting_type());
   if (obj == nullptr) {
     return nullptr;
   }
