@@ -83,27 +83,26 @@ namespace {
 // multiplications and additions round exactly as scalar ones do, so the width never
 // changes a result (no fused multiply-add: the build forbids contraction).
 typedef double Column4 __attribute__((vector_size(32)));
-// The helpers below are always inlined, so no call passes a Column4 by value.
+// Column4 passes only by reference: a vector argument or result would change the calling
+// convention between the AVX2 and the generic build (clang refuses that outright).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-[[gnu::always_inline]] inline Column4 load_column(const double* p) {
-  Column4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+[[gnu::always_inline]] inline void load_column(const double* p, Column4& v) { std::memcpy(&v, p, sizeof v); }
 
-[[gnu::always_inline]] inline void store_column(double* p, Column4 v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store_column(double* p, const Column4& v) { std::memcpy(p, &v, sizeof v); }
 
 // out = A * B, column-major 4x4, every entry summed over k = 0..3 in order exactly as
 // pose_product sums it. out must not overlap A or B.
 [[gnu::always_inline]] inline void pose_product_into(const double* A, const double* B, double* out) {
-  const Column4 a0 = load_column(A);
-  const Column4 a1 = load_column(A + 4);
-  const Column4 a2 = load_column(A + 8);
-  const Column4 a3 = load_column(A + 12);
+  Column4 a0, a1, a2, a3;
+  load_column(A, a0);
+  load_column(A + 4, a1);
+  load_column(A + 8, a2);
+  load_column(A + 12, a3);
   for (int j = 0; j < 4; ++j) {
     const double* b = B + 4 * j;
-    store_column(out + 4 * j, ((a0 * b[0] + a1 * b[1]) + a2 * b[2]) + a3 * b[3]);
+    const Column4 column = ((a0 * b[0] + a1 * b[1]) + a2 * b[2]) + a3 * b[3];
+    store_column(out + 4 * j, column);
   }
 }
 
@@ -145,8 +144,11 @@ __attribute__((target_clones("avx2", "default"))) void RobotWrapper::compute_for
       if (joint_frames_cached_ && kin.motion != Motion::kNone) {
         // The joint axis in root coordinates, as every Jacobian column of this joint needs it.
         const double* F = X_root_frame.data();
-        const Column4 axis = (load_column(F) * kin.axis.x() + load_column(F + 4) * kin.axis.y()) +
-                             load_column(F + 8) * kin.axis.z();
+        Column4 f0, f1, f2;
+        load_column(F, f0);
+        load_column(F + 4, f1);
+        load_column(F + 8, f2);
+        const Column4 axis = (f0 * kin.axis.x() + f1 * kin.axis.y()) + f2 * kin.axis.z();
         store_column(joint_axes_[j].data(), axis);
       }
       if (kin.child_link == kNone) continue;
