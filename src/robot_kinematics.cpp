@@ -112,8 +112,14 @@ typedef double Column4 __attribute__((vector_size(32)));
 // not rewritten in this pass, would give the same bits again and is skipped (trees only:
 // there each pose has one writer). This relies on forward kinematics being the only writer
 // of link_poses, as documented. Sine and cosine are kept per joint for the same reason.
-// Built twice, for AVX2 and for any x86-64; the loader picks one (same results).
-__attribute__((target_clones("avx2", "default"))) void RobotWrapper::compute_forward_kinematics(
+// Built twice by gcc, for AVX2 and for any x86-64; the loader picks one (same results).
+// clang 16 leaves the clones of a member function unresolved at link time.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VORN_KINEMATICS_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VORN_KINEMATICS_CLONES
+#endif
+VORN_KINEMATICS_CLONES void RobotWrapper::compute_forward_kinematics(
     std::span<const double> qpos) {
   if (root_link_ != kNone) link_poses[root_link_] = Eigen::Matrix4d::Identity();
   const bool reuse = joint_frames_cached_ && fk_pass_ != 0;
