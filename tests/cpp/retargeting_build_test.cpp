@@ -82,22 +82,6 @@ OptimizerBase& base_of(SeqRetargeting& retargeting) {
   return *base;
 }
 
-// Changes the working directory for one scope.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const std::string& path) {
-    char buffer[4096];
-    if (::getcwd(buffer, sizeof buffer) != nullptr) old_ = buffer;
-    EXPECT_EQ(::chdir(path.c_str()), 0);
-  }
-  ~WorkingDirectory() {
-    if (!old_.empty()) (void)::chdir(old_.c_str());
-  }
-
- private:
-  std::string old_;
-};
-
 std::string cwd() {
   char buffer[4096];
   return ::getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string();
@@ -115,7 +99,7 @@ std::string resolve_error(const std::string& urdf_dir, const std::string& urdf_p
 
 TEST(ResolveUrdfPathTest, CandidateListsForRelativeDirectories) {
   TempDir dir;
-  WorkingDirectory scope(dir.path().string());
+  testing::WorkingDirectory scope(dir.path().string());
   const std::string here = cwd();
   EXPECT_EQ(resolve_error("cfg/hands", "h.urdf"),
             "URDF path h.urdf does not exist (tried cfg/hands/h.urdf, "
@@ -182,7 +166,7 @@ TEST(ResolveUrdfPathTest, FirstExistingCandidateWins) {
             "found " + root + "/assets/robots/hands/ancestor.urdf");
   EXPECT_EQ(resolve_error(hands, "a_directory.urdf"), "found " + hands + "/a_directory.urdf");
   {
-    WorkingDirectory scope(root + "/work");
+    testing::WorkingDirectory scope(root + "/work");
     EXPECT_EQ(resolve_error(hands, "cwd_only.urdf"), "found " + cwd() + "/cwd_only.urdf");
   }
 }

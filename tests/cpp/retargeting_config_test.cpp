@@ -324,22 +324,6 @@ TEST(ConfigDirectoryTest, TextBeforeTheLastComponent) {
   for (const auto& [path, expected] : cases) EXPECT_EQ(config_directory(path), expected) << path;
 }
 
-// Changes the working directory for one scope.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const std::string& path) {
-    char buffer[4096];
-    if (::getcwd(buffer, sizeof buffer) != nullptr) old_ = buffer;
-    EXPECT_EQ(::chdir(path.c_str()), 0);
-  }
-  ~WorkingDirectory() {
-    if (!old_.empty()) (void)::chdir(old_.c_str());
-  }
-
- private:
-  std::string old_;
-};
-
 TEST(ConfigLoadTest, UrdfDirIsTheConfigurationsDirectoryAsWritten) {
   TempDir dir;
   const std::string body = std::string(kDexBase);
@@ -349,7 +333,7 @@ TEST(ConfigLoadTest, UrdfDirIsTheConfigurationsDirectoryAsWritten) {
   ASSERT_TRUE(absolute.has_value()) << absolute.error();
   EXPECT_EQ(absolute->urdf_dir, (dir.path() / "configs").string());
   {
-    WorkingDirectory cwd(dir.path().string());
+    testing::WorkingDirectory cwd(dir.path().string());
     Result<RetargetingConfig> relative = RetargetingConfig::load_from_file("configs/left_hand.yml");
     ASSERT_TRUE(relative.has_value()) << relative.error();
     EXPECT_EQ(relative->urdf_dir, "configs");
@@ -357,7 +341,7 @@ TEST(ConfigLoadTest, UrdfDirIsTheConfigurationsDirectoryAsWritten) {
               "configs/../configs");
   }
   {
-    WorkingDirectory cwd((dir.path() / "configs").string());
+    testing::WorkingDirectory cwd((dir.path() / "configs").string());
     EXPECT_EQ(RetargetingConfig::load_from_file("left_hand.yml")->urdf_dir, "");
     EXPECT_EQ(RetargetingConfig::load_from_file("./left_hand.yml")->urdf_dir, ".");
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 
@@ -58,6 +60,22 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+/// Changes the working directory for one scope.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& path) {
+    char buffer[4096];
+    if (::getcwd(buffer, sizeof buffer) != nullptr) old_ = buffer;
+    EXPECT_EQ(::chdir(path.c_str()), 0);
+  }
+  ~WorkingDirectory() {
+    if (!old_.empty()) (void)::chdir(old_.c_str());
+  }
+
+ private:
+  std::string old_;
 };
 
 /// A deterministic generator for random configurations in tests.
