@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "internal_error.hpp"
-
 namespace vorn {
 
 MimicJointKinematicAdaptor MimicJointKinematicAdaptor::from_indices(std::vector<std::size_t> idx_pin2target,
@@ -21,14 +19,33 @@ MimicJointKinematicAdaptor MimicJointKinematicAdaptor::from_indices(std::vector<
   adaptor.multipliers_.assign(multipliers.begin(), multipliers.end());
   adaptor.offsets_.assign(offsets.begin(), offsets.end());
 
-  // An optimised joint that is also a mimic joint has its value overwritten by
-  // forward_qpos, so the cost does not depend on it: its own column is zero.
+  const std::size_t t = adaptor.idx_pin2target_.size();
+  const std::size_t m = adaptor.idx_pin2mimic_.size();
   std::vector<std::size_t> mimics = adaptor.idx_pin2mimic_;
   std::sort(mimics.begin(), mimics.end());
-  adaptor.target_is_mimic_.resize(adaptor.idx_pin2target_.size());
-  for (std::size_t i = 0; i < adaptor.idx_pin2target_.size(); ++i) {
+  adaptor.target_is_mimic_.resize(t);
+  for (std::size_t i = 0; i < t; ++i) {
     adaptor.target_is_mimic_[i] = std::binary_search(mimics.begin(), mimics.end(), adaptor.idx_pin2target_[i]);
   }
+
+  // The mimic entries of each source column, kept in list order.
+  adaptor.term_begin_.assign(t + 1, 0);
+  for (std::size_t k = 0; k < m && adaptor.fold_error_.empty(); ++k) {
+    if (k >= adaptor.idx_target2source_.size()) {
+      adaptor.fold_error_ = str_cat("Mimic joint ", k, " has no source among the optimised joints");
+    } else if (k >= adaptor.multipliers_.size()) {
+      adaptor.fold_error_ = str_cat("Mimic joint ", k, " has no multiplier");
+    } else if (adaptor.idx_target2source_[k] >= t) {
+      adaptor.fold_error_ = str_cat("Index ", adaptor.idx_target2source_[k], " out of range for optimised joints of size ", t);
+    } else {
+      ++adaptor.term_begin_[adaptor.idx_target2source_[k] + 1];
+    }
+  }
+  if (!adaptor.fold_error_.empty()) return adaptor;
+  for (std::size_t i = 0; i < t; ++i) adaptor.term_begin_[i + 1] += adaptor.term_begin_[i];
+  adaptor.source_terms_.resize(m);
+  std::vector<std::size_t> fill(adaptor.term_begin_.begin(), adaptor.term_begin_.end() - 1);
+  for (std::size_t k = 0; k < m; ++k) adaptor.source_terms_[fill[adaptor.idx_target2source_[k]]++] = k;
   return adaptor;
 }
 
@@ -45,47 +62,28 @@ void MimicJointKinematicAdaptor::forward_qpos(std::span<double> qpos) const {
   }
 }
 
-namespace {
-
-// The fold shared by both overloads; Out has J's row count and t columns, zeroed.
-template <class InMatrix, class OutMatrix>
-void fold(const InMatrix& J, OutMatrix& out, const std::vector<std::size_t>& idx_pin2target,
-          const std::vector<bool>& target_is_mimic, const std::vector<std::size_t>& idx_pin2mimic,
-          const std::vector<std::size_t>& idx_target2source, const std::vector<double>& multipliers) {
-  const auto n = static_cast<std::size_t>(J.cols());
-  const auto t = idx_pin2target.size();
-  for (std::size_t i = 0; i < t; ++i) {
-    const std::size_t pin = idx_pin2target[i];
-    check_index(pin, n, "Jacobian columns");
-    if (target_is_mimic[i]) continue;
-    out.col(static_cast<Eigen::Index>(i)) = J.col(static_cast<Eigen::Index>(pin));
-  }
-  for (std::size_t k = 0; k < idx_pin2mimic.size(); ++k) {
-    const std::size_t mimic = idx_pin2mimic[k];
-    check_index(mimic, n, "Jacobian columns");
-    const std::size_t target = checked_at(idx_target2source, k, "mimic source targets");
-    const double multiplier = checked_at(multipliers, k, "mimic multipliers");
-    check_index(target, t, "optimised joints");
-    for (Eigen::Index r = 0; r < J.rows(); ++r) {
-      const double term = multiplier * J(r, static_cast<Eigen::Index>(mimic));
-      out(r, static_cast<Eigen::Index>(target)) += term;
-    }
-  }
-}
-
-}  // namespace
-
 Eigen::MatrixXd MimicJointKinematicAdaptor::backward_jacobian(const Eigen::MatrixXd& J) const {
-  Eigen::MatrixXd out = Eigen::MatrixXd::Zero(J.rows(), static_cast<Eigen::Index>(idx_pin2target_.size()));
-  fold(J, out, idx_pin2target_, target_is_mimic_, idx_pin2mimic_, idx_target2source_, multipliers_);
+  Eigen::MatrixXd out(J.rows(), static_cast<Eigen::Index>(idx_pin2target_.size()));
+  for (std::size_t i = 0; i < idx_pin2target_.size(); ++i) {
+    auto column = out.col(static_cast<Eigen::Index>(i));
+    fold_column(J, i, column);
+  }
   return out;
 }
 
 void MimicJointKinematicAdaptor::backward_jacobian(const Eigen::Matrix3Xd& J, Eigen::Matrix3Xd& out) const {
   const auto t = static_cast<Eigen::Index>(idx_pin2target_.size());
   if (out.cols() != t) out.resize(3, t);
-  out.setZero();
-  fold(J, out, idx_pin2target_, target_is_mimic_, idx_pin2mimic_, idx_target2source_, multipliers_);
+  for (std::size_t i = 0; i < idx_pin2target_.size(); ++i) {
+    auto column = out.col(static_cast<Eigen::Index>(i));
+    fold_column(J, i, column);
+  }
+}
+
+bool MimicJointKinematicAdaptor::folds(std::size_t n_columns) const {
+  const auto below = [n_columns](std::size_t index) { return index < n_columns; };
+  return fold_error_.empty() && std::all_of(idx_pin2target_.begin(), idx_pin2target_.end(), below) &&
+         std::all_of(idx_pin2mimic_.begin(), idx_pin2mimic_.end(), below);
 }
 
 MimicJointKinematicAdaptor MimicJointKinematicAdaptor::clone() const { return *this; }

@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
+
+#include "internal_error.hpp"
 
 namespace vorn {
 
@@ -26,14 +29,24 @@ class MimicJointKinematicAdaptor {
   /// (multiply, then add). Throws InternalError for an index outside a list or `qpos`.
   void forward_qpos(std::span<double> qpos) const;
 
-  /// Folds an r x N Jacobian onto the t optimised joints: column i is J's column
-  /// idx_pin2target[i] (zero when that joint is itself a mimic joint), plus each mimic
-  /// joint's column times its multiplier added onto its source's column, in list order.
+  /// Folds an r x N Jacobian onto the t optimised joints: column i is fold_column(J, i).
   /// Throws InternalError for an index outside J or a list.
   Eigen::MatrixXd backward_jacobian(const Eigen::MatrixXd& J) const;
 
   /// The same for a 3 x N position Jacobian into a caller-owned 3 x t matrix (no allocation).
   void backward_jacobian(const Eigen::Matrix3Xd& J, Eigen::Matrix3Xd& out) const;
+
+  /// Column i (an optimised joint) of the folded J, into `out` (J's row count): J's column
+  /// idx_pin2target[i] (zero when that joint is itself a mimic joint, whose value
+  /// forward_qpos overwrites), then for each mimic joint whose source it is, in list
+  /// order, multiplier * that mimic joint's column added element by element. Allocates
+  /// nothing. Throws InternalError for an index outside J or a list.
+  template <class Jacobian, class Column>
+  void fold_column(const Eigen::MatrixBase<Jacobian>& J, std::size_t i, Eigen::MatrixBase<Column>& out) const;
+
+  /// Whether fold_column can fold a Jacobian of n_columns columns for every optimised
+  /// joint: every index inside its list and below n_columns.
+  bool folds(std::size_t n_columns) const;
 
   /// A copy owning copies of all lists.
   MimicJointKinematicAdaptor clone() const;
@@ -54,9 +67,39 @@ class MimicJointKinematicAdaptor {
   std::vector<std::size_t> idx_pin2target_;
   std::vector<double> multipliers_;
   std::vector<double> offsets_;
-  // Per optimised joint: true when its DOF index is also a mimic joint's (it then gets no
-  // own column, since forward_qpos overwrites its value).
+  // Derived once from the lists. Per optimised joint: whether it is also a mimic joint, and
+  // its mimic entries (positions k in the mimic lists, in list order) at
+  // source_terms_[term_begin_[i] .. term_begin_[i + 1]).
   std::vector<bool> target_is_mimic_;
+  std::vector<std::size_t> term_begin_;
+  std::vector<std::size_t> source_terms_;
+  // Why no fold can be formed (a mimic entry without a source position or multiplier, or a
+  // source position past t); empty when the lists are sound.
+  std::string fold_error_;
 };
+
+template <class Jacobian, class Column>
+void MimicJointKinematicAdaptor::fold_column(const Eigen::MatrixBase<Jacobian>& J, std::size_t i,
+                                             Eigen::MatrixBase<Column>& out) const {
+  if (!fold_error_.empty()) [[unlikely]] raise_internal(fold_error_);
+  const auto n = static_cast<std::size_t>(J.cols());
+  const std::size_t pin = checked_at(idx_pin2target_, i, "optimised joints");
+  check_index(pin, n, "Jacobian columns");
+  if (target_is_mimic_[i]) {
+    out.setZero();
+  } else {
+    out = J.col(static_cast<Eigen::Index>(pin));
+  }
+  for (std::size_t t = term_begin_[i]; t < term_begin_[i + 1]; ++t) {
+    const std::size_t k = source_terms_[t];
+    const std::size_t mimic = idx_pin2mimic_[k];
+    check_index(mimic, n, "Jacobian columns");
+    const double multiplier = multipliers_[k];
+    for (Eigen::Index r = 0; r < J.rows(); ++r) {
+      const double term = multiplier * J(r, static_cast<Eigen::Index>(mimic));
+      out(r) += term;
+    }
+  }
+}
 
 }  // namespace vorn

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numeric>
 #include <utility>
 
 #include "internal_error.hpp"
@@ -62,8 +64,7 @@ OptimizerBase::OptimizerBase(OptimizerData d, SlsqpSettings settings)
       q_(data.robot.robot_dof(), 0.0),
       prev_(data.opt_dof, 0.0),
       x_(data.opt_dof, 0.0),
-      J_link_(Eigen::Matrix3Xd::Zero(3, static_cast<Eigen::Index>(data.robot.robot_dof()))),
-      Jt_link_(Eigen::Matrix3Xd::Zero(3, static_cast<Eigen::Index>(data.opt_dof))) {
+      J_link_(Eigen::Matrix3Xd::Zero(3, static_cast<Eigen::Index>(data.robot.robot_dof()))) {
   // Held values never outnumber the DOF joints, so prepare never grows this buffer.
   fixed_values_.reserve(data.robot.robot_dof());
 }
@@ -73,89 +74,43 @@ void OptimizerBase::plan_gradient_links(std::span<const std::size_t> links) {
   build_gradient_plans();
 }
 
-// A link's Jacobian is exactly +0 outside its path columns, so only the optimised joints
-// whose reduced column draws on a path column can change; the plan lists those and sums
-// each exactly as target_jacobian does (copy of the joint's own column, then the mimic
-// terms in the adaptor's order, off-path terms included since they carry zero signs).
-// Anything the generic fold would refuse (an index out of range, too few reduced columns)
-// or where a skipped zero would not be exact (a non-finite multiplier) keeps the generic path.
+// A link's Jacobian is exactly +0 outside its path columns, so a reduced column that reads
+// none of them is +0 too. Which columns read one is found by folding a Jacobian that is NaN
+// on the path and +0 elsewhere (a non-finite multiplier also makes a column NaN, and it must
+// then be kept). Lists the fold would refuse keep every column, so evaluations raise as the
+// fold does.
 void OptimizerBase::build_gradient_plans() {
   const RobotWrapper& robot = data.robot;
   const std::size_t n_links = robot.urdf.links.size();
   const std::size_t n_dof = robot.robot_dof();
-  link_plans_.assign(n_links, LinkPlan{});
-  plan_paths_.clear();
-  plan_columns_.clear();
-  plan_terms_.clear();
-  std::size_t longest = 0;
-  for (const std::size_t link : planned_links_) {
-    if (link >= n_links || link >= robot.link_poses.size()) continue;
-    LinkPlan& plan = link_plans_[link];
-    if (plan.path_end > plan.path_begin) continue;
-    const std::vector<std::uint32_t> path = robot.jacobian_path(link);
-    plan.path_begin = static_cast<std::uint32_t>(plan_paths_.size());
-    plan_paths_.insert(plan_paths_.end(), path.begin(), path.end());
-    plan.path_end = static_cast<std::uint32_t>(plan_paths_.size());
-    longest = std::max(longest, path.size());
-  }
-  zero_slot_ = static_cast<std::uint32_t>(longest);
-  path_J_.assign(3 * (longest + 1), 0.0);
+  const auto opt_dof = static_cast<std::uint32_t>(data.opt_dof);
+  gradient_columns_.resize(opt_dof);
+  std::iota(gradient_columns_.begin(), gradient_columns_.end(), 0u);
+  link_columns_.assign(n_links, ColumnRange{0, opt_dof});
 
   const MimicJointKinematicAdaptor* adaptor = data.adaptor ? &*data.adaptor : nullptr;
   const std::vector<std::size_t>& pin2target = adaptor ? adaptor->idx_pin2target() : data.idx_pin2target;
   const auto below_dof = [n_dof](std::size_t index) { return index < n_dof; };
-  if (!std::all_of(pin2target.begin(), pin2target.end(), below_dof)) return;
-  std::vector<bool> target_is_mimic(pin2target.size(), false);
-  if (adaptor != nullptr) {
-    const std::vector<std::size_t>& mimic = adaptor->idx_pin2mimic();
-    const std::vector<std::size_t>& target2source = adaptor->idx_target2source();
-    const std::vector<double>& multipliers = adaptor->multipliers();
-    if (pin2target.size() < data.opt_dof || target2source.size() < mimic.size() ||
-        multipliers.size() < mimic.size() || !std::all_of(mimic.begin(), mimic.end(), below_dof)) {
-      return;
-    }
-    for (std::size_t k = 0; k < mimic.size(); ++k) {
-      if (target2source[k] >= pin2target.size() || !std::isfinite(multipliers[k])) return;
-    }
-    for (std::size_t i = 0; i < pin2target.size(); ++i) {
-      target_is_mimic[i] = std::find(mimic.begin(), mimic.end(), pin2target[i]) != mimic.end();
-    }
-  } else if (pin2target.size() > data.opt_dof) {
-    return;
-  }
+  const bool folds = pin2target.size() >= data.opt_dof && std::all_of(pin2target.begin(), pin2target.end(), below_dof) &&
+                     (adaptor == nullptr || adaptor->folds(n_dof));
+  if (!folds) return;
 
-  std::vector<std::uint32_t> slot_of(n_dof, zero_slot_);
+  Eigen::Matrix3Xd marks = Eigen::Matrix3Xd::Zero(3, static_cast<Eigen::Index>(n_dof));
+  Eigen::Vector3d folded;
   std::vector<bool> planned(n_links, false);
   for (const std::size_t link : planned_links_) {
-    if (link >= n_links || link >= robot.link_poses.size() || planned[link]) continue;
+    if (link >= n_links || planned[link]) continue;
     planned[link] = true;
-    LinkPlan& plan = link_plans_[link];
-    const std::span<const std::uint32_t> path =
-        std::span<const std::uint32_t>(plan_paths_).subspan(plan.path_begin, plan.path_end - plan.path_begin);
-    for (std::size_t k = 0; k < path.size(); ++k) slot_of[path[k]] = static_cast<std::uint32_t>(k);
-    plan.column_begin = static_cast<std::uint32_t>(plan_columns_.size());
-    for (std::size_t c = 0; c < data.opt_dof && c < pin2target.size(); ++c) {
-      PlanColumn column{static_cast<std::uint32_t>(c), target_is_mimic[c] ? zero_slot_ : slot_of[pin2target[c]],
-                        static_cast<std::uint32_t>(plan_terms_.size()), 0};
-      bool live = column.base != zero_slot_;
-      if (adaptor != nullptr) {
-        const std::vector<std::size_t>& mimic = adaptor->idx_pin2mimic();
-        for (std::size_t k = 0; k < mimic.size(); ++k) {
-          if (adaptor->idx_target2source()[k] != c) continue;
-          plan_terms_.push_back({slot_of[mimic[k]], adaptor->multipliers()[k]});
-          live = live || slot_of[mimic[k]] != zero_slot_;
-        }
-      }
-      column.term_end = static_cast<std::uint32_t>(plan_terms_.size());
-      if (live) {
-        plan_columns_.push_back(column);
-      } else {
-        plan_terms_.resize(column.term_begin);
-      }
+    const std::vector<std::uint32_t> path = robot.jacobian_path(link);
+    for (const std::uint32_t l : path) marks.col(l).setConstant(std::numeric_limits<double>::quiet_NaN());
+    ColumnRange& range = link_columns_[link];
+    range.begin = static_cast<std::uint32_t>(gradient_columns_.size());
+    for (std::uint32_t c = 0; c < opt_dof; ++c) {
+      target_jacobian_column(marks, data.idx_pin2target, adaptor, c, folded);
+      if (folded.hasNaN()) gradient_columns_.push_back(c);
     }
-    plan.column_end = static_cast<std::uint32_t>(plan_columns_.size());
-    plan.generic = false;
-    for (const std::uint32_t l : path) slot_of[l] = zero_slot_;
+    range.end = static_cast<std::uint32_t>(gradient_columns_.size());
+    for (const std::uint32_t l : path) marks.col(l).setZero();
   }
 }
 
@@ -246,44 +201,23 @@ void OptimizerBase::compute_kinematics(std::span<const double> x) {
 
 void OptimizerBase::add_link_gradient(std::size_t link, const Eigen::Vector3d& g_link,
                                       std::span<double> grad) {
+  data.robot.compute_single_link_position_jacobian_cached(link, J_link_);
   const double gx = g_link.x();
   const double gy = g_link.y();
   const double gz = g_link.z();
-  // The columns the plan skips are exactly +0, and so are their terms (+0 * g) for a finite
-  // g; adding a zero leaves a gradient entry unchanged, since a sum that starts at +0 is
-  // never -0. A non-finite g takes the full product, whose zero terms are then NaN.
-  if (link < link_plans_.size() && !link_plans_[link].generic && grad.size() == data.opt_dof &&
-      std::isfinite(gx) && std::isfinite(gy) && std::isfinite(gz)) {
-    const LinkPlan& plan = link_plans_[link];
-    const std::span<const std::uint32_t> path(plan_paths_.data() + plan.path_begin, plan.path_end - plan.path_begin);
-    data.robot.compute_jacobian_columns(link, path, path_J_);
-    const double* J = path_J_.data();
-    for (std::uint32_t p = plan.column_begin; p < plan.column_end; ++p) {
-      const PlanColumn& column = plan_columns_[p];
-      const double* base = J + 3 * column.base;
-      double j0 = base[0];
-      double j1 = base[1];
-      double j2 = base[2];
-      for (std::uint32_t t = column.term_begin; t < column.term_end; ++t) {
-        const PlanTerm& term = plan_terms_[t];
-        const double* mimic = J + 3 * term.slot;
-        j0 += term.multiplier * mimic[0];
-        j1 += term.multiplier * mimic[1];
-        j2 += term.multiplier * mimic[2];
-      }
-      double& g = grad[column.target];
-      g = ((g + j0 * gx) + j1 * gy) + j2 * gz;
-    }
-    return;
-  }
-  data.robot.compute_single_link_position_jacobian_cached(link, J_link_);
-  target_jacobian(J_link_, data.idx_pin2target, data.adaptor ? &*data.adaptor : nullptr, Jt_link_);
-  VORN_CHECK(static_cast<std::size_t>(Jt_link_.cols()) >= grad.size(), "Reduced Jacobian has ",
-             Jt_link_.cols(), " columns for ", grad.size(), " optimised joints");
-  for (std::size_t c = 0; c < grad.size(); ++c) {
-    const auto col = static_cast<Eigen::Index>(c);
-    grad[c] = ((grad[c] + Jt_link_(0, col) * g_link.x()) + Jt_link_(1, col) * g_link.y()) +
-              Jt_link_(2, col) * g_link.z();
+  // An unlisted column is +0 and adds +0 * g: nothing for a finite g (a gradient sum that
+  // starts at +0 is never -0), NaN otherwise, so a non-finite g takes every column.
+  const bool finite = std::isfinite(gx) && std::isfinite(gy) && std::isfinite(gz);
+  const ColumnRange range = finite && link < link_columns_.size()
+                                ? link_columns_[link]
+                                : ColumnRange{0, static_cast<std::uint32_t>(data.opt_dof)};
+  const MimicJointKinematicAdaptor* adaptor = data.adaptor ? &*data.adaptor : nullptr;
+  Eigen::Vector3d j;
+  for (std::uint32_t p = range.begin; p < range.end; ++p) {
+    const std::uint32_t c = gradient_columns_[p];
+    target_jacobian_column(J_link_, data.idx_pin2target, adaptor, c, j);
+    double& g = checked_at(grad, c, "gradient");
+    g = ((g + j.x() * gx) + j.y() * gy) + j.z() * gz;
   }
 }
 
@@ -452,17 +386,8 @@ Eigen::Matrix3Xd target_jacobian(const Eigen::MatrixXd& jacobian, std::size_t n_
                                  std::span<const std::size_t> idx_pin2target,
                                  const MimicJointKinematicAdaptor* adaptor) {
   VORN_CHECK(jacobian.rows() >= 3, "Link Jacobian has ", jacobian.rows(), " rows, expected 3");
-  if (adaptor != nullptr) {
-    const Eigen::MatrixXd folded = adaptor->backward_jacobian(Eigen::MatrixXd(jacobian.topRows(3)));
-    return folded;
-  }
-  Eigen::Matrix3Xd Jt = Eigen::Matrix3Xd::Zero(3, static_cast<Eigen::Index>(n_target));
-  for (std::size_t i = 0; i < idx_pin2target.size(); ++i) {
-    check_index(i, n_target, "target Jacobian columns");
-    check_index(idx_pin2target[i], static_cast<std::size_t>(jacobian.cols()), "link Jacobian columns");
-    Jt.col(static_cast<Eigen::Index>(i)) =
-        jacobian.col(static_cast<Eigen::Index>(idx_pin2target[i])).head<3>();
-  }
+  Eigen::Matrix3Xd Jt(3, static_cast<Eigen::Index>(n_target));
+  target_jacobian(Eigen::Matrix3Xd(jacobian.topRows(3)), idx_pin2target, adaptor, Jt);
   return Jt;
 }
 
@@ -474,12 +399,10 @@ void target_jacobian(const Eigen::Matrix3Xd& J_link, std::span<const std::size_t
   }
   // The caller sizes Jt_link (3 x n_target); resizing to its own shape allocates nothing.
   Jt_link.setZero(3, Jt_link.cols());
-  const auto n_target = static_cast<std::size_t>(Jt_link.cols());
-  const auto n_dof = static_cast<std::size_t>(J_link.cols());
   for (std::size_t i = 0; i < idx_pin2target.size(); ++i) {
-    check_index(i, n_target, "target Jacobian columns");
-    check_index(idx_pin2target[i], n_dof, "link Jacobian columns");
-    Jt_link.col(static_cast<Eigen::Index>(i)) = J_link.col(static_cast<Eigen::Index>(idx_pin2target[i]));
+    check_index(i, static_cast<std::size_t>(Jt_link.cols()), "target Jacobian columns");
+    auto column = Jt_link.col(static_cast<Eigen::Index>(i));
+    target_jacobian_column(J_link, idx_pin2target, nullptr, i, column);
   }
 }
 

@@ -120,9 +120,11 @@ class OptimizerBase : public Optimizer {
   /// grad and runs forward kinematics at x. Returns whether a gradient is wanted.
   bool begin_evaluation(std::span<const double> x, std::span<double> grad);
   void compute_kinematics(std::span<const double> x);
+  /// Adds link `link`'s gradient (d cost / d position, root frame) to grad through the
+  /// link's Jacobian reduced to the optimised joints.
   void add_link_gradient(std::size_t link, const Eigen::Vector3d& g_link, std::span<double> grad);
   /// Prepares add_link_gradient for these model links (the ones the method reads); other
-  /// links still work, through the full Jacobian. Called once by each optimizer's constructor.
+  /// links still work, at the cost of every column. Called once by each optimizer's constructor.
   void plan_gradient_links(std::span<const std::size_t> links);
   double add_regularisation(double cost, double weight, std::span<const double> x,
                             std::span<double> grad) const;
@@ -138,36 +140,19 @@ class OptimizerBase : public Optimizer {
   std::vector<double> prev_;          // regularisation reference, opt_dof
   std::vector<double> x_;             // start point, then the solver's point, opt_dof
   Eigen::Matrix3Xd J_link_;           // 3 x robot_dof
-  Eigen::Matrix3Xd Jt_link_;          // 3 x opt_dof
 
-  // Per model link, the optimised joints its reduced Jacobian can reach and how each of
-  // those columns is summed from the link's path columns (see build_gradient_plans). Built
-  // from the index lists and the adaptor, so rebuilt whenever set_adaptor changes them.
-  struct PlanColumn {
-    std::uint32_t target;      // gradient entry
-    std::uint32_t base;        // path slot copied first (zero_slot_: starts at +0)
-    std::uint32_t term_begin;  // mimic terms added after, in the adaptor's order
-    std::uint32_t term_end;
-  };
-  struct PlanTerm {
-    std::uint32_t slot;
-    double multiplier;
-  };
-  struct LinkPlan {
-    std::uint32_t path_begin = 0;  // the link's Jacobian path, in plan_paths_
-    std::uint32_t path_end = 0;
-    std::uint32_t column_begin = 0;
-    std::uint32_t column_end = 0;
-    bool generic = true;  // no plan: the full Jacobian and fold
+  // Per model link, the gradient entries its link gradient can change, at
+  // gradient_columns_[begin, end): the optimised joints whose reduced column reads one of
+  // the link's path columns; the others fold to exactly +0. Unplanned links list every
+  // entry (the first opt_dof values are 0 .. opt_dof - 1). Rebuilt by set_adaptor.
+  struct ColumnRange {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
   };
   void build_gradient_plans();
   std::vector<std::size_t> planned_links_;  // the model links the method reads
-  std::vector<LinkPlan> link_plans_;        // per model link
-  std::vector<std::uint32_t> plan_paths_;
-  std::vector<PlanColumn> plan_columns_;
-  std::vector<PlanTerm> plan_terms_;
-  std::vector<double> path_J_;    // 3 per path column; the column at zero_slot_ stays +0
-  std::uint32_t zero_slot_ = 0;
+  std::vector<ColumnRange> link_columns_;   // per model link
+  std::vector<std::uint32_t> gradient_columns_;
 };
 
 /// The links of a list of vectors (origin link to task link), deduplicated: the origin
@@ -234,6 +219,22 @@ std::vector<double> make_qpos(std::size_t robot_dof, std::span<const std::size_t
 void make_qpos(std::span<const std::size_t> idx_pin2fixed, std::span<const double> fixed_qpos,
                std::span<const std::size_t> idx_pin2target, std::span<const double> x,
                const MimicJointKinematicAdaptor* adaptor, std::span<double> q);
+
+/// Column c of a 3 x robot_dof link Jacobian reduced to the optimised joints, into `out`:
+/// the adaptor's fold when one is given, else J's column idx_pin2target[c]. Allocates
+/// nothing. Throws InternalError for an index outside J or a list.
+template <class Column>
+void target_jacobian_column(const Eigen::Matrix3Xd& J, std::span<const std::size_t> idx_pin2target,
+                            const MimicJointKinematicAdaptor* adaptor, std::size_t c,
+                            Eigen::MatrixBase<Column>& out) {
+  if (adaptor != nullptr) {
+    adaptor->fold_column(J, c, out);
+    return;
+  }
+  const std::size_t pin = checked_at(idx_pin2target, c, "optimised joints");
+  check_index(pin, static_cast<std::size_t>(J.cols()), "link Jacobian columns");
+  out = J.col(static_cast<Eigen::Index>(pin));
+}
 
 /// A link Jacobian (first three rows) reduced to the optimised joints: 3 x n_target.
 Eigen::Matrix3Xd target_jacobian(const Eigen::MatrixXd& jacobian, std::size_t n_target,

@@ -14,63 +14,67 @@
 namespace vorn {
 namespace {
 
+// Our "no index" mark, the model's kNone.
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
 constexpr std::array<std::string_view, 6> kDummyJointNames = {
     "dummy_x_translation_joint", "dummy_y_translation_joint", "dummy_z_translation_joint",
     "dummy_x_rotation_joint",    "dummy_y_rotation_joint",    "dummy_z_rotation_joint"};
 
+// A joint-naming convention of robot hands: when the DOF joints bear both test names, the
+// named joints take this order.
+struct JointFamily {
+  std::string_view first;
+  std::string_view second;
+  std::span<const std::string_view> order;
+};
+
+constexpr std::array<std::string_view, 10> kFamily1 = {"index_q1", "index_q2", "middle_q1", "middle_q2",
+                                                       "pinky_q1", "pinky_q2", "ring_q1",   "ring_q2",
+                                                       "thumb_q1", "thumb_q2"};
 constexpr std::array<std::string_view, 12> kFamily2 = {
     "index_proximal_joint",     "index_intermediate_joint",   "middle_proximal_joint",
     "middle_intermediate_joint", "pinky_proximal_joint",      "pinky_intermediate_joint",
     "ring_proximal_joint",      "ring_intermediate_joint",    "thumb_proximal_yaw_joint",
     "thumb_proximal_pitch_joint", "thumb_intermediate_joint", "thumb_distal_joint"};
-
-constexpr std::array<int, 16> kFamily3 = {0, 1, 2, 3, 12, 13, 14, 15, 4, 5, 6, 7, 8, 9, 10, 11};
-constexpr std::array<int, 16> kFamily4 = {1, 0, 2, 3, 12, 13, 14, 15, 5, 4, 6, 7, 9, 8, 10, 11};
-
+constexpr std::array<std::string_view, 16> kFamily3 = {
+    "joint_0.0", "joint_1.0", "joint_2.0", "joint_3.0", "joint_12.0", "joint_13.0", "joint_14.0", "joint_15.0",
+    "joint_4.0", "joint_5.0", "joint_6.0", "joint_7.0", "joint_8.0",  "joint_9.0",  "joint_10.0", "joint_11.0"};
+constexpr std::array<std::string_view, 16> kFamily4 = {"1",  "0",  "2", "3", "12", "13", "14", "15",
+                                                       "5",  "4",  "6", "7", "9",  "8",  "10", "11"};
 constexpr std::array<std::string_view, 24> kFamily5 = {
     "WRJ2", "WRJ1", "FFJ4", "FFJ3", "FFJ2", "FFJ1", "LFJ5", "LFJ4", "LFJ3", "LFJ2", "LFJ1", "MFJ4",
     "MFJ3", "MFJ2", "MFJ1", "RFJ4", "RFJ3", "RFJ2", "RFJ1", "THJ5", "THJ4", "THJ3", "THJ2", "THJ1"};
 
+// Tested in this order; the first that holds is chosen.
+constexpr std::array<JointFamily, 5> kFamilies = {{{"index_q1", "thumb_q1", kFamily1},
+                                                   {"index_proximal_joint", "thumb_distal_joint", kFamily2},
+                                                   {"joint_0.0", "joint_15.0", kFamily3},
+                                                   {"0", "15", kFamily4},
+                                                   {"WRJ2", "THJ1", kFamily5}}};
+
+// The last family, tested after the table: a name containing the marker; the side prefix
+// comes from any name.
+constexpr std::string_view kFamily6Marker = "hand_Thumb_Opposition";
 constexpr std::array<std::string_view, 20> kFamily6Suffixes = {
     "Thumb_Opposition", "Thumb_Flexion", "j3", "j4", "index_spread", "Index_Finger_Proximal",
     "Index_Finger_Distal", "j14", "j5", "Finger_Spread", "Pinky", "j13", "j17", "ring_spread",
     "Ring_Finger", "j12", "j16", "Middle_Finger_Proximal", "Middle_Finger_Distal", "j15"};
 
 // The family list of the first joint-naming convention that the DOF joint names match.
-std::vector<std::string> family_list(const std::vector<JointSpec>& dof_joints) {
-  // The two-name tests, in family order; one pass over the names sets the flags.
-  constexpr std::array<std::string_view, 10> kTestNames = {"index_q1",  "thumb_q1",  "index_proximal_joint",
-                                                           "thumb_distal_joint", "joint_0.0", "joint_15.0",
-                                                           "0",         "15",        "WRJ2", "THJ1"};
-  std::array<bool, kTestNames.size()> present{};
-  bool family6 = false;
-  bool left = false;
-  for (const JointSpec& joint : dof_joints) {
-    for (std::size_t t = 0; t < kTestNames.size(); ++t) {
-      if (joint.name == kTestNames[t]) present[t] = true;
-    }
-    if (joint.name.find("hand_Thumb_Opposition") != std::string::npos) family6 = true;
-    if (joint.name.starts_with("left_hand_")) left = true;
+std::vector<std::string> family_list(const std::vector<std::string_view>& dof_names) {
+  const auto has = [&dof_names](std::string_view name) {
+    return std::find(dof_names.begin(), dof_names.end(), name) != dof_names.end();
+  };
+  for (const JointFamily& family : kFamilies) {
+    if (has(family.first) && has(family.second)) return {family.order.begin(), family.order.end()};
   }
-
+  const auto contains_marker = [](std::string_view name) { return name.find(kFamily6Marker) != std::string_view::npos; };
+  if (std::none_of(dof_names.begin(), dof_names.end(), contains_marker)) return {};
+  const bool left = std::any_of(dof_names.begin(), dof_names.end(),
+                                [](std::string_view name) { return name.starts_with("left_hand_"); });
   std::vector<std::string> list;
-  if (present[0] && present[1]) {
-    for (const char* finger : {"index", "middle", "pinky", "ring", "thumb"}) {
-      list.push_back(str_cat(finger, "_q1"));
-      list.push_back(str_cat(finger, "_q2"));
-    }
-  } else if (present[2] && present[3]) {
-    list.assign(kFamily2.begin(), kFamily2.end());
-  } else if (present[4] && present[5]) {
-    for (const int n : kFamily3) list.push_back(str_cat("joint_", n, ".0"));
-  } else if (present[6] && present[7]) {
-    for (const int n : kFamily4) list.push_back(str_cat(n));
-  } else if (present[8] && present[9]) {
-    list.assign(kFamily5.begin(), kFamily5.end());
-  } else if (family6) {
-    const char* prefix = left ? "left_hand_" : "right_hand_";
-    for (const std::string_view suffix : kFamily6Suffixes) list.push_back(str_cat(prefix, suffix));
-  }
+  for (const std::string_view suffix : kFamily6Suffixes) list.push_back(str_cat(left ? "left_hand_" : "right_hand_", suffix));
   return list;
 }
 
@@ -79,10 +83,81 @@ std::uint32_t to_u32(std::size_t value) {
   return static_cast<std::uint32_t>(value);
 }
 
+// Every name the traversals meet (links, joint parents and children) as a node id, and
+// the joints grouped by name, so that the traversals look each name up once.
+struct NameTable {
+  std::vector<std::uint32_t> node_link;    // per node: the last link of that name, or kNone
+  std::vector<std::uint32_t> link_node;    // per link
+  std::vector<std::uint32_t> parent_node;  // per joint
+  std::vector<std::uint32_t> child_node;   // per joint
+  std::vector<std::uint32_t> joint_group;  // per joint: its name's group
+  std::vector<std::uint32_t> first_joint_of_group;
+
+  explicit NameTable(const UrdfRobot& urdf) {
+    std::unordered_map<std::string_view, std::uint32_t> node_of;
+    node_of.reserve(urdf.links.size() + 2 * urdf.joints.size());
+    const auto node = [&](std::string_view name) {
+      const auto [it, inserted] = node_of.emplace(name, static_cast<std::uint32_t>(node_link.size()));
+      if (inserted) node_link.push_back(kNone);
+      return it->second;
+    };
+    for (std::size_t i = 0; i < urdf.links.size(); ++i) {
+      link_node.push_back(node(urdf.links[i].name));
+      node_link[link_node.back()] = static_cast<std::uint32_t>(i);
+    }
+    std::unordered_map<std::string_view, std::uint32_t> group_of;
+    group_of.reserve(urdf.joints.size());
+    for (std::size_t j = 0; j < urdf.joints.size(); ++j) {
+      const JointSpec& joint = urdf.joints[j];
+      parent_node.push_back(node(joint.parent));
+      child_node.push_back(node(joint.child));
+      const auto [it, inserted] = group_of.emplace(joint.name, static_cast<std::uint32_t>(first_joint_of_group.size()));
+      if (inserted) first_joint_of_group.push_back(static_cast<std::uint32_t>(j));
+      joint_group.push_back(it->second);
+    }
+  }
+
+  std::uint32_t parent_link(std::size_t joint) const { return node_link[parent_node[joint]]; }
+  std::uint32_t child_link(std::size_t joint) const { return node_link[child_node[joint]]; }
+};
+
+// Row `row` of a table stored as row starts: the entries [begin[row], begin[row + 1]).
+struct RowTable {
+  std::vector<std::uint32_t> begin;
+  std::vector<std::uint32_t> entries;
+
+  // Each (row, entry) pair in order; a row of kNone is left out.
+  RowTable(std::size_t n_rows, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) : begin(n_rows + 1, 0) {
+    for (const auto& [row, entry] : pairs) {
+      if (row != kNone) ++begin[row + 1];
+    }
+    std::partial_sum(begin.begin(), begin.end(), begin.begin());
+    entries.resize(begin.back());
+    std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
+    for (const auto& [row, entry] : pairs) {
+      if (row != kNone) entries[fill[row]++] = entry;
+    }
+  }
+};
+
 }  // namespace
 
 struct RobotWrapperBuilder {
+  using Motion = RobotWrapper::Motion;
+  static_assert(kNone == RobotWrapper::kNone);
+
   static Result<RobotWrapper> build(UrdfRobot urdf);
+  static Motion motion_of(const std::string& type) {
+    if (type == "revolute" || type == "continuous") return Motion::kRotation;
+    if (type == "prismatic") return Motion::kTranslation;
+    return Motion::kNone;
+  }
+  static std::vector<std::size_t> order_dof_joints(const UrdfRobot& urdf);
+  static void build_fields(RobotWrapper& model, const UrdfRobot& urdf, const std::vector<std::size_t>& dof_sources);
+  static Result<void> build_kinematics_program(RobotWrapper& model, const UrdfRobot& urdf, const NameTable& names,
+                                               const std::vector<std::size_t>& dof_sources);
+  static void build_jacobian_walk(RobotWrapper& model, const UrdfRobot& urdf, const NameTable& names,
+                                  const std::vector<std::size_t>& dof_sources);
 };
 
 std::vector<std::string> RobotWrapper::dof_joint_names() const {
@@ -95,61 +170,65 @@ std::vector<std::string> RobotWrapper::dof_joint_names() const {
 Result<RobotWrapper> RobotWrapper::create(UrdfRobot urdf) { return RobotWrapperBuilder::build(std::move(urdf)); }
 
 Result<RobotWrapper> RobotWrapperBuilder::build(UrdfRobot urdf) {
-  using Motion = RobotWrapper::Motion;
-  constexpr std::uint32_t kNone = RobotWrapper::kNone;
-
   const auto root = urdf.root_link();
   if (!root) return fail("No root link found");
+  to_u32(urdf.links.size());
+  to_u32(urdf.joints.size());
 
   RobotWrapper model;
   model.root_link_name = std::string(*root);
-
-  const std::size_t n_links = urdf.links.size();
-  const std::size_t n_joints = urdf.joints.size();
-  to_u32(n_links);
-  to_u32(n_joints);
-
-  // DOF joints in document order, then the stable sort by rank.
-  std::vector<std::size_t> dof_sources;
-  for (std::size_t j = 0; j < n_joints; ++j) {
-    if (urdf.joints[j].joint_type != "fixed") dof_sources.push_back(j);
+  const std::vector<std::size_t> dof_sources = order_dof_joints(urdf);
+  build_fields(model, urdf, dof_sources);
+  const NameTable names(urdf);
+  if (auto program = build_kinematics_program(model, urdf, names, dof_sources); !program) {
+    return fail(std::move(program.error()));
   }
-  {
-    std::vector<JointSpec> unsorted;
-    unsorted.reserve(dof_sources.size());
-    for (const std::size_t j : dof_sources) unsorted.push_back(urdf.joints[j]);
-    std::unordered_map<std::string_view, std::size_t> rank;
-    for (std::size_t r = 0; r < kDummyJointNames.size(); ++r) rank.emplace(kDummyJointNames[r], r);
-    const std::vector<std::string> family = family_list(unsorted);
-    for (std::size_t r = 0; r < family.size(); ++r) {
-      rank.emplace(family[r], kDummyJointNames.size() + r);
-    }
-    std::vector<std::size_t> keys(unsorted.size());
-    for (std::size_t i = 0; i < unsorted.size(); ++i) {
-      const auto it = rank.find(unsorted[i].name);
-      keys[i] = it == rank.end() ? std::numeric_limits<std::size_t>::max() : it->second;
-    }
-    std::vector<std::size_t> order(unsorted.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-    std::vector<std::size_t> sorted_sources;
-    sorted_sources.reserve(order.size());
-    model.dof_joints.reserve(order.size());
-    for (const std::size_t i : order) {
-      model.dof_joints.push_back(std::move(unsorted[i]));
-      sorted_sources.push_back(dof_sources[i]);
-    }
-    dof_sources = std::move(sorted_sources);
-  }
+  build_jacobian_walk(model, urdf, names, dof_sources);
+  model.urdf = std::move(urdf);
+  return model;
+}
 
+// The positions in urdf.joints of the DOF joints, in model order: dummy joints first, then
+// the family list's joints in list order, then the rest in document order (a stable sort).
+std::vector<std::size_t> RobotWrapperBuilder::order_dof_joints(const UrdfRobot& urdf) {
+  std::vector<std::size_t> sources;
+  std::vector<std::string_view> names;
+  for (std::size_t j = 0; j < urdf.joints.size(); ++j) {
+    if (urdf.joints[j].joint_type == "fixed") continue;
+    sources.push_back(j);
+    names.push_back(urdf.joints[j].name);
+  }
+  std::unordered_map<std::string_view, std::size_t> rank;
+  for (const std::string_view name : kDummyJointNames) rank.emplace(name, rank.size());
+  const std::vector<std::string> family = family_list(names);
+  for (const std::string& name : family) rank.emplace(name, rank.size());
+  std::vector<std::size_t> keys(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto it = rank.find(names[i]);
+    keys[i] = it == rank.end() ? std::numeric_limits<std::size_t>::max() : it->second;
+  }
+  std::vector<std::size_t> order(names.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<std::size_t> sorted;
+  sorted.reserve(order.size());
+  for (const std::size_t i : order) sorted.push_back(sources[i]);
+  return sorted;
+}
+
+// The public fields: DOF joints, limits, name maps and the identity poses.
+void RobotWrapperBuilder::build_fields(RobotWrapper& model, const UrdfRobot& urdf,
+                                       const std::vector<std::size_t>& dof_sources) {
+  model.dof_joints.reserve(dof_sources.size());
+  for (const std::size_t j : dof_sources) model.dof_joints.push_back(urdf.joints[j]);
   model.dof_index.reserve(model.dof_joints.size());
-  model.link_index.reserve(n_links);
-  model.joint_by_child.reserve(n_joints);
-  model.children_by_parent.reserve(n_joints);
   for (std::size_t l = 0; l < model.dof_joints.size(); ++l) model.dof_index[model.dof_joints[l].name] = l;
-  for (std::size_t i = 0; i < n_links; ++i) model.link_index[urdf.links[i].name] = i;
+  model.link_index.reserve(urdf.links.size());
+  for (std::size_t i = 0; i < urdf.links.size(); ++i) model.link_index[urdf.links[i].name] = i;
+  model.joint_by_child.reserve(urdf.joints.size());
   for (const JointSpec& joint : urdf.joints) model.joint_by_child[joint.child] = joint.name;
+  model.children_by_parent.reserve(urdf.joints.size());
+  for (std::size_t j = 0; j < urdf.joints.size(); ++j) model.children_by_parent[urdf.joints[j].parent].push_back(j);
 
   model.joint_limits.reserve(model.dof_joints.size());
   for (const JointSpec& joint : model.dof_joints) {
@@ -159,211 +238,137 @@ Result<RobotWrapper> RobotWrapperBuilder::build(UrdfRobot urdf) {
       model.joint_limits.emplace_back(joint.limit->lower, joint.limit->upper);
     }
   }
-  for (std::size_t j = 0; j < n_joints; ++j) model.children_by_parent[urdf.joints[j].parent].push_back(j);
-  model.link_poses.assign(n_links, Eigen::Matrix4d::Identity());
+  model.link_poses.assign(urdf.links.size(), Eigen::Matrix4d::Identity());
+}
 
-  // ---- One table of names ----
-  // Link names, joint parent names and joint child names each get a node id, so the
-  // traversals below look every name up once.
-  std::unordered_map<std::string_view, std::uint32_t> node_of;
-  node_of.reserve(n_links + 2 * n_joints);
-  std::vector<std::uint32_t> node_link;  // per node: its link index (the last link of that name), or kNone
-  auto node = [&](std::string_view name) {
-    const auto [it, inserted] = node_of.emplace(name, static_cast<std::uint32_t>(node_link.size()));
-    if (inserted) node_link.push_back(kNone);
-    return it->second;
-  };
-  model.link_walk_start_.resize(n_links);
-  for (std::size_t i = 0; i < n_links; ++i) {
-    const std::uint32_t u = node(urdf.links[i].name);
-    model.link_walk_start_[i] = u;
-    node_link[u] = static_cast<std::uint32_t>(i);
+// The breadth-first walk of forward kinematics, replayed once into an index program: its
+// order depends on the structure only. Refuses a cycle reachable from the root, which would
+// make the walk endless, and a walk much longer than the joint count, which links with
+// several parent joints can cause (each parent walks the subtree again).
+Result<void> RobotWrapperBuilder::build_kinematics_program(RobotWrapper& model, const UrdfRobot& urdf,
+                                                           const NameTable& names,
+                                                           const std::vector<std::size_t>& dof_sources) {
+  const std::size_t n_links = urdf.links.size();
+  const std::size_t n_joints = urdf.joints.size();
+
+  // A non-fixed joint takes the value at dof_index of its name: the latest DOF index among
+  // the DOF joints of that name.
+  std::vector<std::uint32_t> latest_dof(names.first_joint_of_group.size(), kNone);
+  for (std::size_t l = 0; l < dof_sources.size(); ++l) {
+    latest_dof[names.joint_group[dof_sources[l]]] = static_cast<std::uint32_t>(l);
   }
-  std::vector<std::uint32_t> parent_node(n_joints);
-  std::vector<std::uint32_t> child_node(n_joints);
-  for (std::size_t j = 0; j < n_joints; ++j) {
-    parent_node[j] = node(urdf.joints[j].parent);
-    child_node[j] = node(urdf.joints[j].child);
-  }
-  const std::size_t n_nodes = node_link.size();
-
-  // Joint-name groups: all joints sharing a name.
-  std::unordered_map<std::string_view, std::uint32_t> group_of;
-  group_of.reserve(n_joints);
-  std::vector<std::uint32_t> joint_group(n_joints);
-  std::vector<std::uint32_t> first_joint_of_group;
-  for (std::size_t j = 0; j < n_joints; ++j) {
-    const auto [it, inserted] =
-        group_of.emplace(urdf.joints[j].name, static_cast<std::uint32_t>(first_joint_of_group.size()));
-    if (inserted) first_joint_of_group.push_back(static_cast<std::uint32_t>(j));
-    joint_group[j] = it->second;
-  }
-  const std::size_t n_groups = first_joint_of_group.size();
-
-  auto motion_of = [](const std::string& type) {
-    if (type == "revolute" || type == "continuous") return Motion::kRotation;
-    if (type == "prismatic") return Motion::kTranslation;
-    return Motion::kNone;
-  };
-
-  // ---- Forward kinematics program ----
   model.joint_kin_.reserve(n_joints);
-  std::vector<std::uint32_t> parent_link(n_joints);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> parent_joint_pairs;
+  parent_joint_pairs.reserve(n_joints);
   for (std::size_t j = 0; j < n_joints; ++j) {
     const JointSpec& joint = urdf.joints[j];
-    model.joint_kin_.push_back({joint.origin, joint.axis, node_link[child_node[j]], kNone, motion_of(joint.joint_type)});
-    parent_link[j] = node_link[parent_node[j]];
+    const std::uint32_t dof = joint.joint_type == "fixed" ? kNone : latest_dof[names.joint_group[j]];
+    model.joint_kin_.push_back({joint.origin, joint.axis, names.child_link(j), dof, motion_of(joint.joint_type)});
+    parent_joint_pairs.emplace_back(names.parent_link(j), static_cast<std::uint32_t>(j));
   }
-  model.joint_cache_.assign(n_joints, RobotWrapper::JointCache{});
-  model.link_stamp_.assign(n_links, 0);
-  {
-    // A non-fixed joint takes the value at dof_index of its name: the latest DOF index
-    // among the DOF joints of that name.
-    std::vector<std::uint32_t> latest_dof(n_groups, kNone);
-    for (std::size_t l = 0; l < model.dof_joints.size(); ++l) {
-      latest_dof[joint_group[dof_sources[l]]] = static_cast<std::uint32_t>(l);
-    }
-    for (std::size_t j = 0; j < n_joints; ++j) {
-      if (urdf.joints[j].joint_type != "fixed") model.joint_kin_[j].dof = latest_dof[joint_group[j]];
-    }
-  }
-  model.root_link_ = node_link[node(model.root_link_name)];
-  // Child joints of each link (by its canonical index), in document order.
-  std::vector<std::uint32_t> child_begin(n_links + 1, 0);
-  for (std::size_t j = 0; j < n_joints; ++j) {
-    if (parent_link[j] != kNone) ++child_begin[parent_link[j] + 1];
-  }
-  for (std::size_t i = 0; i < n_links; ++i) child_begin[i + 1] += child_begin[i];
-  std::vector<std::uint32_t> child_joints(child_begin[n_links]);
-  {
-    std::vector<std::uint32_t> fill(child_begin.begin(), child_begin.end() - 1);
-    for (std::size_t j = 0; j < n_joints; ++j) {
-      if (parent_link[j] != kNone) child_joints[fill[parent_link[j]]++] = static_cast<std::uint32_t>(j);
-    }
-  }
+  // Child joints of each link, in document order.
+  const RowTable children(n_links, parent_joint_pairs);
+  // The root is a link by its definition; the index of its name is the last link bearing it.
+  const auto root = model.link_index.find(model.root_link_name);
+  VORN_CHECK(root != model.link_index.end(), "Root link ", model.root_link_name, " is no link");
+  model.root_link_ = to_u32(root->second);
 
-  // A cycle reachable from the root would make the queue endless: find one by an
-  // iterative depth-first search over the links that the queue can reach.
   if (model.root_link_ != kNone) {
+    // Iterative depth-first search over the links the walk can reach.
     enum : std::uint8_t { kWhite, kGrey, kBlack };
     std::vector<std::uint8_t> colour(n_links, kWhite);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // (link, next child slot)
-    stack.emplace_back(model.root_link_, child_begin[model.root_link_]);
+    stack.emplace_back(model.root_link_, children.begin[model.root_link_]);
     colour[model.root_link_] = kGrey;
     while (!stack.empty()) {
       auto& [link, slot] = stack.back();
-      if (slot == child_begin[link + 1]) {
+      if (slot == children.begin[link + 1]) {
         colour[link] = kBlack;
         stack.pop_back();
         continue;
       }
-      const std::uint32_t child = model.joint_kin_[child_joints[slot++]].child_link;
+      const std::uint32_t child = model.joint_kin_[children.entries[slot++]].child_link;
       if (child == kNone) continue;
       if (colour[child] == kGrey) {
         return fail(str_cat("Joint graph has a cycle through link ", urdf.links[child].name));
       }
       if (colour[child] == kWhite) {
         colour[child] = kGrey;
-        stack.emplace_back(child, child_begin[child]);
+        stack.emplace_back(child, children.begin[child]);
       }
     }
   }
 
-  // Replay the breadth-first queue once: its order depends on the structure only.
-  // A link that is the child of several joints is walked again each time, so a
-  // description with many of them could grow the program without bound.
-  const std::size_t max_ops = 16 * n_joints + 1000000;
-  // Also false when a pose has several writers: forward kinematics may then skip no joint.
-  bool each_joint_once = true;
-  {
-    std::vector<std::uint8_t> visited(n_joints, 0);
-    std::vector<std::uint8_t> written(n_links, 0);
-    std::deque<std::uint32_t> queue;
-    if (model.root_link_ != kNone) queue.push_back(model.root_link_);
-    while (!queue.empty()) {
-      const std::uint32_t link = queue.front();
-      queue.pop_front();
-      const std::uint32_t begin = child_begin[link];
-      const std::uint32_t end = child_begin[link + 1];
-      if (begin == end) continue;
-      if (model.fk_ops_.size() + (end - begin) > max_ops) {
-        return fail(str_cat("Joint graph too large: forward kinematics would visit more than ",
-                            max_ops, " joints"));
-      }
-      const auto group_begin = static_cast<std::uint32_t>(model.fk_ops_.size());
-      for (std::uint32_t s = begin; s < end; ++s) {
-        const std::uint32_t j = child_joints[s];
-        model.fk_ops_.push_back(j);
-        if (visited[j]) each_joint_once = false;
-        visited[j] = 1;
-        // Names that are no link are dropped when taken from the queue.
-        const std::uint32_t child = model.joint_kin_[j].child_link;
-        if (child != kNone) {
-          if (written[child]) each_joint_once = false;
-          written[child] = 1;
-          queue.push_back(child);
-        }
-      }
-      model.fk_groups_.push_back({link, group_begin, static_cast<std::uint32_t>(model.fk_ops_.size())});
+  // A tree visits each joint once; the slack admits a few links with several parents.
+  const std::size_t max_ops = 2 * n_joints + 64;
+  std::deque<std::uint32_t> queue;
+  if (model.root_link_ != kNone) queue.push_back(model.root_link_);
+  while (!queue.empty()) {
+    const std::uint32_t link = queue.front();
+    queue.pop_front();
+    const std::uint32_t begin = children.begin[link];
+    const std::uint32_t end = children.begin[link + 1];
+    if (begin == end) continue;
+    if (model.fk_ops_.size() + (end - begin) > max_ops) {
+      return fail(str_cat("Joint graph too large: forward kinematics would visit more than ", max_ops, " joints"));
     }
+    const auto group_begin = static_cast<std::uint32_t>(model.fk_ops_.size());
+    for (std::uint32_t s = begin; s < end; ++s) {
+      const std::uint32_t j = children.entries[s];
+      model.fk_ops_.push_back(j);
+      // Names that are no link are dropped when taken from the queue.
+      if (model.joint_kin_[j].child_link != kNone) queue.push_back(model.joint_kin_[j].child_link);
+    }
+    model.fk_groups_.push_back({link, group_begin, static_cast<std::uint32_t>(model.fk_ops_.size())});
   }
   model.fk_ops_.shrink_to_fit();
-  model.joint_frames_cached_ = each_joint_once;
-  if (each_joint_once) {
-    // Before the first forward-kinematics call every pose is the identity.
-    model.joint_frames_.resize(n_joints);
-    model.joint_axes_.resize(n_joints);
-    for (std::size_t j = 0; j < n_joints; ++j) {
-      const Eigen::Matrix4d& F = model.joint_frames_[j] =
-          RobotWrapper::pose_product(Eigen::Matrix4d::Identity(), urdf.joints[j].origin);
-      const Eigen::Vector3d& a = urdf.joints[j].axis;
-      for (int r = 0; r < 3; ++r) {
-        model.joint_axes_[j][static_cast<std::size_t>(r)] = (F(r, 0) * a.x() + F(r, 1) * a.y()) + F(r, 2) * a.z();
-      }
-      model.joint_axes_[j][3] = 0.0;
-    }
-  }
 
-  // ---- Jacobian walk ----
-  // From a name: the joint that has it as child (the last in document order), then the
-  // parent of the first joint bearing that joint's name.
+  // What forward kinematics leaves for joints it never visits: every pose is the identity.
+  model.joint_frames_.reserve(n_joints);
+  model.joint_axes_.reserve(n_joints);
+  for (const JointSpec& joint : urdf.joints) {
+    const Eigen::Matrix4d& F =
+        model.joint_frames_.emplace_back(RobotWrapper::pose_product(Eigen::Matrix4d::Identity(), joint.origin));
+    model.joint_axes_.emplace_back(F.col(0).head<3>() * joint.axis.x() + F.col(1).head<3>() * joint.axis.y() +
+                                   F.col(2).head<3>() * joint.axis.z());
+  }
+  return {};
+}
+
+// The Jacobian's walk from a name up to the root: the joint that has it as child (the last
+// in document order), then the parent of the first joint bearing that joint's name. At each
+// step the columns of the DOF joints of that name that move and whose parent is a link.
+void RobotWrapperBuilder::build_jacobian_walk(RobotWrapper& model, const UrdfRobot& urdf, const NameTable& names,
+                                              const std::vector<std::size_t>& dof_sources) {
+  const std::size_t n_nodes = names.node_link.size();
   std::vector<std::uint32_t> joint_by_child_node(n_nodes, kNone);
-  for (std::size_t j = 0; j < n_joints; ++j) joint_by_child_node[child_node[j]] = static_cast<std::uint32_t>(j);
-  model.walk_limit_ = n_groups;
-  model.walk_nodes_.resize(n_nodes);
+  for (std::size_t j = 0; j < urdf.joints.size(); ++j) {
+    joint_by_child_node[names.child_node[j]] = static_cast<std::uint32_t>(j);
+  }
+  model.link_walk_start_ = names.link_node;
+  model.walk_limit_ = names.first_joint_of_group.size();
+  model.walk_nodes_.assign(n_nodes, {kNone, kNone});
   for (std::size_t u = 0; u < n_nodes; ++u) {
-    RobotWrapper::WalkNode& walk = model.walk_nodes_[u];
-    walk = {kNone, kNone};
     const std::uint32_t by_child = joint_by_child_node[u];
     if (by_child == kNone) continue;
-    walk.group = joint_group[by_child];
-    const std::uint32_t first = first_joint_of_group[walk.group];
-    if (parent_node[first] != u) walk.next = parent_node[first];
+    RobotWrapper::WalkNode& walk = model.walk_nodes_[u];
+    walk.group = names.joint_group[by_child];
+    const std::uint32_t parent = names.parent_node[names.first_joint_of_group[walk.group]];
+    if (parent != u) walk.next = parent;
   }
 
-  // Columns per joint name: the DOF joints of that name that move and whose parent is a link.
-  model.dof_columns_.reserve(model.dof_joints.size());
-  std::vector<std::uint32_t> column_group(model.dof_joints.size(), kNone);
-  model.group_begin_.assign(n_groups + 1, 0);
-  for (std::size_t l = 0; l < model.dof_joints.size(); ++l) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> group_column_pairs;
+  model.dof_columns_.reserve(dof_sources.size());
+  for (std::size_t l = 0; l < dof_sources.size(); ++l) {
     const std::size_t j = dof_sources[l];
-    const RobotWrapper::JointKin& kin = model.joint_kin_[j];
-    model.dof_columns_.push_back({kin.origin, kin.axis, static_cast<std::uint32_t>(j), parent_link[j], kin.motion});
-    if (parent_link[j] == kNone || kin.motion == Motion::kNone) continue;
-    column_group[l] = joint_group[j];
-    ++model.group_begin_[column_group[l] + 1];
+    const Motion motion = model.joint_kin_[j].motion;
+    model.dof_columns_.push_back({static_cast<std::uint32_t>(j), motion});
+    const bool moves = names.parent_link(j) != kNone && motion != Motion::kNone;
+    group_column_pairs.emplace_back(moves ? names.joint_group[j] : kNone, static_cast<std::uint32_t>(l));
   }
-  for (std::size_t g = 0; g < n_groups; ++g) model.group_begin_[g + 1] += model.group_begin_[g];
-  model.group_columns_.resize(model.group_begin_.back());
-  {
-    std::vector<std::uint32_t> fill(model.group_begin_.begin(), model.group_begin_.end() - 1);
-    for (std::size_t l = 0; l < model.dof_joints.size(); ++l) {
-      if (column_group[l] != kNone) model.group_columns_[fill[column_group[l]]++] = static_cast<std::uint32_t>(l);
-    }
-  }
-
-  model.urdf = std::move(urdf);
-  return model;
+  RowTable columns(names.first_joint_of_group.size(), group_column_pairs);
+  model.group_begin_ = std::move(columns.begin);
+  model.group_columns_ = std::move(columns.entries);
 }
 
 }  // namespace vorn

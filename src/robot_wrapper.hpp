@@ -49,8 +49,6 @@ class RobotWrapper {
 
   /// Writes the pose of every link reachable from the root into link_poses. A qpos shorter
   /// than robot_dof gives the missing joints 0; extra values are ignored. Allocates nothing.
-  /// Poses whose inputs have the same bits as in the last call are left as they are, so
-  /// link_poses must be written by this function only.
   void compute_forward_kinematics(std::span<const double> qpos);
 
   /// Translation of the cached pose of link `link` (its position in urdf.links).
@@ -68,17 +66,10 @@ class RobotWrapper {
   void compute_single_link_position_jacobian_cached(std::size_t link, Eigen::Matrix3Xd& J_link) const;
 
   /// DOF indices of the columns of link `link`'s Jacobian that can be nonzero (the moving
-  /// DOF joints on its path to the root), each once, in the order the Jacobian writes them;
-  /// every other column is exactly +0. Depends on the structure only; allocates (setup
-  /// use). Throws InternalError for an index outside the model.
+  /// DOF joints on its path to the root), each once; every other column is exactly +0.
+  /// Depends on the structure only; allocates (setup use). Throws InternalError for an
+  /// index outside the model.
   std::vector<std::uint32_t> jacobian_path(std::size_t link) const;
-
-  /// Columns `columns` (DOF indices, normally jacobian_path(link)) of link `link`'s Jacobian
-  /// from the cached poses, bit for bit as the full Jacobian has them: (x, y, z) of column
-  /// columns[k] at out[3k .. 3k+2]. Allocates nothing. Throws InternalError for an index
-  /// outside the model or an `out` shorter than 3 values per column.
-  void compute_jacobian_columns(std::size_t link, std::span<const std::uint32_t> columns,
-                                std::span<double> out) const;
 
  private:
   RobotWrapper() = default;
@@ -98,8 +89,8 @@ class RobotWrapper {
     Motion motion;
   };
 
-  /// One visit of a link taken from the breadth-first queue: its pose is copied, then
-  /// the joints fk_ops_[begin, end) are applied to it.
+  /// One visit of a link taken from the breadth-first queue: the joints
+  /// fk_ops_[begin, end) are applied to its pose.
   struct FkGroup {
     std::uint32_t link;
     std::uint32_t begin;
@@ -108,11 +99,8 @@ class RobotWrapper {
 
   /// One Jacobian column source: a DOF joint whose parent link is known.
   struct DofColumn {
-    Eigen::Matrix4d origin;
-    Eigen::Vector3d axis;
-    std::uint32_t joint;        // the entry of urdf.joints it was copied from
-    std::uint32_t parent_link;  // index into link_poses
-    Motion motion;              // never kNone: those columns stay zero
+    std::uint32_t joint;  // the entry of urdf.joints it was copied from
+    Motion motion;        // never kNone: those columns stay zero
   };
 
   /// One state of the walk from a link up to the root: the joint-name group met there
@@ -122,29 +110,15 @@ class RobotWrapper {
     std::uint32_t next;
   };
 
-  /// Per urdf.joints entry: what the last forward-kinematics pass used and derived from
-  /// its value (see compute_forward_kinematics).
-  struct JointCache {
-    std::uint64_t q_bits = 0;  // the value's bits
-    double s = 0.0;            // sin and cos of it (rotations only)
-    double c = 1.0;
-  };
-
   std::vector<JointKin> joint_kin_;        // one per urdf.joints entry
-  std::vector<JointCache> joint_cache_;       // per joint
-  std::vector<std::uint32_t> link_stamp_;     // per link: the pass that last rewrote its pose
-  std::uint32_t fk_pass_ = 0;                 // passes so far; 0: none, nothing cached
   std::vector<FkGroup> fk_groups_;         // in queue order
   std::vector<std::uint32_t> fk_ops_;      // joint positions, grouped by fk_groups_
   std::uint32_t root_link_ = kNone;        // index of the root link in link_poses
-  // X_root_jointframe (pose of the parent link times the origin) per urdf.joints entry,
-  // kept by forward kinematics when every joint is visited at most once; otherwise
-  // the Jacobian recomputes it from the cached parent pose.
+  // Per urdf.joints entry, from its last forward-kinematics visit: X_root_jointframe (the
+  // parent link's pose times the origin) and the joint axis in root coordinates. Every
+  // Jacobian column reads them. The last visit of a joint sees its parent's final pose.
   std::vector<Eigen::Matrix4d> joint_frames_;
-  bool joint_frames_cached_ = false;
-  // With joint_frames_: per urdf.joints entry, its axis in root coordinates (the rotation
-  // block of its joint frame times the axis as stored; x, y, z and one unused entry).
-  std::vector<std::array<double, 4>> joint_axes_;
+  std::vector<Eigen::Vector3d> joint_axes_;
 
   std::vector<std::uint32_t> link_walk_start_;  // per link: its first walk node
   std::vector<WalkNode> walk_nodes_;
@@ -153,9 +127,6 @@ class RobotWrapper {
   std::vector<DofColumn> dof_columns_;          // one per DOF joint (by DOF index)
   std::size_t walk_limit_ = 0;                  // number of joint-name groups
 
-  /// Column l of a Jacobian whose link is at (px, py, pz), into out[0..2].
-  void jacobian_column(std::uint32_t l, double px, double py, double pz, double* out) const;
-
   /// A * B as a full 4x4 product, each entry summed over k = 0..3 in order (Eigen's
   /// fixed-size product accumulates in that order; a test pins it).
   static Eigen::Matrix4d pose_product(const Eigen::Matrix4d& A, const Eigen::Matrix4d& B) {
@@ -163,9 +134,8 @@ class RobotWrapper {
     out.noalias() = A.lazyProduct(B);
     return out;
   }
-  /// The transform M(joint, q) between a joint frame and its child link; s and c are
-  /// sin q and cos q, read for rotations only.
-  static Eigen::Matrix4d joint_motion(Motion motion, const Eigen::Vector3d& axis, double q, double s, double c);
+  /// The transform M(joint, q) between a joint frame and its child link.
+  static Eigen::Matrix4d joint_motion(Motion motion, const Eigen::Vector3d& axis, double q);
 };
 
 }  // namespace vorn

@@ -253,7 +253,7 @@ TEST(PathologicalInput, RepeatedChildLinksDoNotExplode) {
   const double took = seconds_of([&] { model = RobotWrapper::create(std::move(*robot)); });
   EXPECT_LT(took, 10.0 * kTimeScale);
   ASSERT_FALSE(model.has_value());
-  EXPECT_EQ(model.error(), "Joint graph too large: forward kinematics would visit more than 1001280 joints");
+  EXPECT_EQ(model.error(), "Joint graph too large: forward kinematics would visit more than 224 joints");
 }
 
 TEST(PathologicalInput, LinkWithTwoParentJointsKeepsTheLastWritersPose) {
