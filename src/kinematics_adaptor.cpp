@@ -21,31 +21,32 @@ MimicJointKinematicAdaptor MimicJointKinematicAdaptor::from_indices(std::vector<
 
   const std::size_t t = adaptor.idx_pin2target_.size();
   const std::size_t m = adaptor.idx_pin2mimic_.size();
-  std::vector<std::size_t> mimics = adaptor.idx_pin2mimic_;
-  std::sort(mimics.begin(), mimics.end());
-  adaptor.target_is_mimic_.resize(t);
-  for (std::size_t i = 0; i < t; ++i) {
-    adaptor.target_is_mimic_[i] = std::binary_search(mimics.begin(), mimics.end(), adaptor.idx_pin2target_[i]);
-  }
-
-  // The mimic entries of each source column, kept in list order.
-  adaptor.term_begin_.assign(t + 1, 0);
   for (std::size_t k = 0; k < m && adaptor.fold_error_.empty(); ++k) {
     if (k >= adaptor.idx_target2source_.size()) {
       adaptor.fold_error_ = str_cat("Mimic joint ", k, " has no source among the optimised joints");
     } else if (k >= adaptor.multipliers_.size()) {
       adaptor.fold_error_ = str_cat("Mimic joint ", k, " has no multiplier");
     } else if (adaptor.idx_target2source_[k] >= t) {
-      adaptor.fold_error_ = str_cat("Index ", adaptor.idx_target2source_[k], " out of range for optimised joints of size ", t);
-    } else {
-      ++adaptor.term_begin_[adaptor.idx_target2source_[k] + 1];
+      adaptor.fold_error_ =
+          str_cat("Index ", adaptor.idx_target2source_[k], " out of range for optimised joints of size ", t);
     }
   }
   if (!adaptor.fold_error_.empty()) return adaptor;
-  for (std::size_t i = 0; i < t; ++i) adaptor.term_begin_[i + 1] += adaptor.term_begin_[i];
-  adaptor.source_terms_.resize(m);
-  std::vector<std::size_t> fill(adaptor.term_begin_.begin(), adaptor.term_begin_.end() - 1);
-  for (std::size_t k = 0; k < m; ++k) adaptor.source_terms_[fill[adaptor.idx_target2source_[k]]++] = k;
+
+  std::vector<std::size_t> mimics = adaptor.idx_pin2mimic_;
+  std::sort(mimics.begin(), mimics.end());
+  adaptor.fold_columns_.reserve(t);
+  adaptor.fold_terms_.reserve(m);
+  for (std::size_t i = 0; i < t; ++i) {
+    const std::size_t pin = adaptor.idx_pin2target_[i];
+    // A mimic joint's own value is overwritten by forward_qpos, so the cost does not depend on it.
+    const bool own = !std::binary_search(mimics.begin(), mimics.end(), pin);
+    const std::size_t term_begin = adaptor.fold_terms_.size();
+    for (std::size_t k = 0; k < m; ++k) {
+      if (adaptor.idx_target2source_[k] == i) adaptor.fold_terms_.push_back({adaptor.idx_pin2mimic_[k], adaptor.multipliers_[k]});
+    }
+    adaptor.fold_columns_.push_back({pin, own, term_begin, adaptor.fold_terms_.size()});
+  }
   return adaptor;
 }
 

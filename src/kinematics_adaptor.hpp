@@ -67,37 +67,45 @@ class MimicJointKinematicAdaptor {
   std::vector<std::size_t> idx_pin2target_;
   std::vector<double> multipliers_;
   std::vector<double> offsets_;
-  // Derived once from the lists. Per optimised joint: whether it is also a mimic joint, and
-  // its mimic entries (positions k in the mimic lists, in list order) at
-  // source_terms_[term_begin_[i] .. term_begin_[i + 1]).
-  std::vector<bool> target_is_mimic_;
-  std::vector<std::size_t> term_begin_;
-  std::vector<std::size_t> source_terms_;
+  // The fold of each optimised joint's column, derived once from the lists: J's column
+  // `pin` (left out when that joint is itself a mimic joint), then the terms
+  // fold_terms_[term_begin, term_end), the mimic joints whose source it is, in list order.
+  struct FoldColumn {
+    std::size_t pin;
+    bool own;
+    std::size_t term_begin;
+    std::size_t term_end;
+  };
+  struct FoldTerm {
+    std::size_t mimic;  // DOF index of the mimic joint
+    double multiplier;
+  };
+  std::vector<FoldColumn> fold_columns_;
+  std::vector<FoldTerm> fold_terms_;
   // Why no fold can be formed (a mimic entry without a source position or multiplier, or a
   // source position past t); empty when the lists are sound.
   std::string fold_error_;
 };
 
 template <class Jacobian, class Column>
-void MimicJointKinematicAdaptor::fold_column(const Eigen::MatrixBase<Jacobian>& J, std::size_t i,
-                                             Eigen::MatrixBase<Column>& out) const {
+[[gnu::always_inline]] inline void MimicJointKinematicAdaptor::fold_column(const Eigen::MatrixBase<Jacobian>& J,
+                                                                           std::size_t i,
+                                                                           Eigen::MatrixBase<Column>& out) const {
   if (!fold_error_.empty()) [[unlikely]] raise_internal(fold_error_);
   const auto n = static_cast<std::size_t>(J.cols());
-  const std::size_t pin = checked_at(idx_pin2target_, i, "optimised joints");
-  check_index(pin, n, "Jacobian columns");
-  if (target_is_mimic_[i]) {
-    out.setZero();
+  const FoldColumn& column = checked_at(fold_columns_, i, "optimised joints");
+  check_index(column.pin, n, "Jacobian columns");
+  if (column.own) {
+    out = J.col(static_cast<Eigen::Index>(column.pin));
   } else {
-    out = J.col(static_cast<Eigen::Index>(pin));
+    out.setZero();
   }
-  for (std::size_t t = term_begin_[i]; t < term_begin_[i + 1]; ++t) {
-    const std::size_t k = source_terms_[t];
-    const std::size_t mimic = idx_pin2mimic_[k];
-    check_index(mimic, n, "Jacobian columns");
-    const double multiplier = multipliers_[k];
+  for (std::size_t t = column.term_begin; t < column.term_end; ++t) {
+    const FoldTerm& term = fold_terms_[t];
+    check_index(term.mimic, n, "Jacobian columns");
     for (Eigen::Index r = 0; r < J.rows(); ++r) {
-      const double term = multiplier * J(r, static_cast<Eigen::Index>(mimic));
-      out(r) += term;
+      const double product = term.multiplier * J(r, static_cast<Eigen::Index>(term.mimic));
+      out(r) += product;
     }
   }
 }

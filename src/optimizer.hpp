@@ -224,7 +224,7 @@ void make_qpos(std::span<const std::size_t> idx_pin2fixed, std::span<const doubl
 /// the adaptor's fold when one is given, else J's column idx_pin2target[c]. Allocates
 /// nothing. Throws InternalError for an index outside J or a list.
 template <class Column>
-void target_jacobian_column(const Eigen::Matrix3Xd& J, std::span<const std::size_t> idx_pin2target,
+[[gnu::always_inline]] inline void target_jacobian_column(const Eigen::Matrix3Xd& J, std::span<const std::size_t> idx_pin2target,
                             const MimicJointKinematicAdaptor* adaptor, std::size_t c,
                             Eigen::MatrixBase<Column>& out) {
   if (adaptor != nullptr) {

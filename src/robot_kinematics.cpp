@@ -7,7 +7,7 @@
 namespace vorn {
 
 // Rodrigues' formula from the axis as stored: a non-unit axis is used unchanged.
-Eigen::Matrix4d RobotWrapper::joint_motion(Motion motion, const Eigen::Vector3d& a, double q) {
+[[gnu::always_inline]] inline Eigen::Matrix4d RobotWrapper::joint_motion(Motion motion, const Eigen::Vector3d& a, double q) {
   Eigen::Matrix4d M = Eigen::Matrix4d::Identity();
   if (motion == Motion::kRotation) {
     const double s = std::sin(q);
@@ -33,6 +33,8 @@ Eigen::Matrix4d RobotWrapper::joint_motion(Motion motion, const Eigen::Vector3d&
   return M;
 }
 
+// Every pose is a full 4x4 product whose entries Eigen's fixed-size lazy product sums over
+// k = 0..3 in order (a test pins it); the build forbids fused multiply-adds.
 void RobotWrapper::compute_forward_kinematics(std::span<const double> qpos) {
   if (root_link_ != kNone) link_poses[root_link_] = Eigen::Matrix4d::Identity();
   for (const FkGroup& group : fk_groups_) {
@@ -42,13 +44,11 @@ void RobotWrapper::compute_forward_kinematics(std::span<const double> qpos) {
       const std::uint32_t j = fk_ops_[op];
       const JointKin& kin = joint_kin_[j];
       Eigen::Matrix4d& X_root_frame = joint_frames_[j];
-      X_root_frame = pose_product(X_root_parent, kin.origin);
-      // Summed in the order the Jacobian's columns need: (x + y) + z.
-      joint_axes_[j] = X_root_frame.col(0).head<3>() * kin.axis.x() + X_root_frame.col(1).head<3>() * kin.axis.y() +
-                       X_root_frame.col(2).head<3>() * kin.axis.z();
+      X_root_frame.noalias() = X_root_parent.lazyProduct(kin.origin);
       if (kin.child_link == kNone) continue;
       const double q = kin.dof != kNone && kin.dof < qpos.size() ? qpos[kin.dof] : 0.0;
-      link_poses[kin.child_link] = pose_product(X_root_frame, joint_motion(kin.motion, kin.axis, q));
+      const Eigen::Matrix4d M = joint_motion(kin.motion, kin.axis, q);
+      link_poses[kin.child_link].noalias() = X_root_frame.lazyProduct(M);
     }
   }
 }
@@ -88,9 +88,12 @@ void RobotWrapper::compute_single_link_position_jacobian_cached(std::size_t link
     for (std::uint32_t c = group_begin_[walk.group]; c < group_begin_[walk.group + 1]; ++c) {
       const std::uint32_t l = group_columns_[c];
       const DofColumn& column = dof_columns_[l];
-      const Eigen::Vector3d& a = joint_axes_[column.joint];
+      const Eigen::Matrix4d& X_root_frame = joint_frames_[column.joint];
+      const Eigen::Vector3d& axis = joint_kin_[column.joint].axis;
+      const Eigen::Vector3d a = X_root_frame.col(0).head<3>() * axis.x() + X_root_frame.col(1).head<3>() * axis.y() +
+                                X_root_frame.col(2).head<3>() * axis.z();
       if (column.motion == Motion::kRotation) {
-        const Eigen::Vector3d d = p_root_link - joint_frames_[column.joint].col(3).head<3>();
+        const Eigen::Vector3d d = p_root_link - X_root_frame.col(3).head<3>();
         J_link.col(l) = Eigen::Vector3d(a.y() * d.z() - a.z() * d.y(), a.z() * d.x() - a.x() * d.z(),
                                         a.x() * d.y() - a.y() * d.x());
       } else {

@@ -325,12 +325,8 @@ Result<void> RobotWrapperBuilder::build_kinematics_program(RobotWrapper& model, 
 
   // What forward kinematics leaves for joints it never visits: every pose is the identity.
   model.joint_frames_.reserve(n_joints);
-  model.joint_axes_.reserve(n_joints);
   for (const JointSpec& joint : urdf.joints) {
-    const Eigen::Matrix4d& F =
-        model.joint_frames_.emplace_back(RobotWrapper::pose_product(Eigen::Matrix4d::Identity(), joint.origin));
-    model.joint_axes_.emplace_back(F.col(0).head<3>() * joint.axis.x() + F.col(1).head<3>() * joint.axis.y() +
-                                   F.col(2).head<3>() * joint.axis.z());
+    model.joint_frames_.emplace_back().noalias() = Eigen::Matrix4d::Identity().lazyProduct(joint.origin);
   }
   return {};
 }

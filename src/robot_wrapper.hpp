@@ -114,11 +114,10 @@ class RobotWrapper {
   std::vector<FkGroup> fk_groups_;         // in queue order
   std::vector<std::uint32_t> fk_ops_;      // joint positions, grouped by fk_groups_
   std::uint32_t root_link_ = kNone;        // index of the root link in link_poses
-  // Per urdf.joints entry, from its last forward-kinematics visit: X_root_jointframe (the
-  // parent link's pose times the origin) and the joint axis in root coordinates. Every
-  // Jacobian column reads them. The last visit of a joint sees its parent's final pose.
+  // Per urdf.joints entry, X_root_jointframe (the parent link's pose times the origin)
+  // from its last forward-kinematics visit, which sees the parent's final pose; the
+  // Jacobian's columns read it.
   std::vector<Eigen::Matrix4d> joint_frames_;
-  std::vector<Eigen::Vector3d> joint_axes_;
 
   std::vector<std::uint32_t> link_walk_start_;  // per link: its first walk node
   std::vector<WalkNode> walk_nodes_;
@@ -127,13 +126,6 @@ class RobotWrapper {
   std::vector<DofColumn> dof_columns_;          // one per DOF joint (by DOF index)
   std::size_t walk_limit_ = 0;                  // number of joint-name groups
 
-  /// A * B as a full 4x4 product, each entry summed over k = 0..3 in order (Eigen's
-  /// fixed-size product accumulates in that order; a test pins it).
-  static Eigen::Matrix4d pose_product(const Eigen::Matrix4d& A, const Eigen::Matrix4d& B) {
-    Eigen::Matrix4d out;
-    out.noalias() = A.lazyProduct(B);
-    return out;
-  }
   /// The transform M(joint, q) between a joint frame and its child link.
   static Eigen::Matrix4d joint_motion(Motion motion, const Eigen::Vector3d& axis, double q);
 };
