@@ -63,30 +63,42 @@ OptimizerBase::OptimizerBase(OptimizerData d, SlsqpSettings settings)
       solver_(data.opt_dof, settings),
       q_(data.robot.robot_dof(), 0.0),
       prev_(data.opt_dof, 0.0),
-      x_(data.opt_dof, 0.0),
-      J_link_(Eigen::Matrix3Xd::Zero(3, static_cast<Eigen::Index>(data.robot.robot_dof()))) {
+      x_(data.opt_dof, 0.0) {
   // Held values never outnumber the DOF joints, so prepare never grows this buffer.
   fixed_values_.reserve(data.robot.robot_dof());
 }
 
+namespace {
+constexpr std::uint32_t kNoSlot = 0xFFFFFFFFu;
+}  // namespace
+
 void OptimizerBase::plan_gradient_links(std::span<const std::size_t> links) {
-  planned_links_.assign(links.begin(), links.end());
-  build_gradient_plans();
+  const RobotWrapper& robot = data.robot;
+  const auto n_dof = static_cast<Eigen::Index>(robot.robot_dof());
+  gradient_slot_.assign(robot.urdf.links.size(), kNoSlot);
+  link_gradients_.clear();
+  for (const std::size_t link : links) {
+    std::uint32_t& slot = checked_at(gradient_slot_, link, "robot links");
+    if (slot != kNoSlot) continue;
+    slot = static_cast<std::uint32_t>(link_gradients_.size());
+    link_gradients_.push_back({robot.jacobian_path(link), Eigen::Matrix3Xd::Zero(3, n_dof), 0, 0});
+  }
+  build_gradient_columns();
 }
 
-// A link's Jacobian is exactly +0 outside its path columns, so a reduced column that reads
-// none of them is +0 too. Which columns read one is found by folding a Jacobian that is NaN
-// on the path and +0 elsewhere (a non-finite multiplier also makes a column NaN, and it must
-// then be kept). Lists the fold would refuse keep every column, so evaluations raise as the
-// fold does.
-void OptimizerBase::build_gradient_plans() {
-  const RobotWrapper& robot = data.robot;
-  const std::size_t n_links = robot.urdf.links.size();
-  const std::size_t n_dof = robot.robot_dof();
+// A column that reads no path column is +0. Which do is found by folding a Jacobian that is
+// NaN on the path and +0 elsewhere (a non-finite multiplier also makes a column NaN, and it
+// must then be kept). Lists the fold would refuse give every link every column, so
+// evaluations raise as the fold does.
+void OptimizerBase::build_gradient_columns() {
+  const std::size_t n_dof = data.robot.robot_dof();
   const auto opt_dof = static_cast<std::uint32_t>(data.opt_dof);
   gradient_columns_.resize(opt_dof);
   std::iota(gradient_columns_.begin(), gradient_columns_.end(), 0u);
-  link_columns_.assign(n_links, ColumnRange{0, opt_dof});
+  for (LinkGradient& link : link_gradients_) {
+    link.column_begin = 0;
+    link.column_end = opt_dof;
+  }
 
   const MimicJointKinematicAdaptor* adaptor = data.adaptor ? &*data.adaptor : nullptr;
   const std::vector<std::size_t>& pin2target = adaptor ? adaptor->idx_pin2target() : data.idx_pin2target;
@@ -97,20 +109,15 @@ void OptimizerBase::build_gradient_plans() {
 
   Eigen::Matrix3Xd marks = Eigen::Matrix3Xd::Zero(3, static_cast<Eigen::Index>(n_dof));
   Eigen::Vector3d folded;
-  std::vector<bool> planned(n_links, false);
-  for (const std::size_t link : planned_links_) {
-    if (link >= n_links || planned[link]) continue;
-    planned[link] = true;
-    const std::vector<std::uint32_t> path = robot.jacobian_path(link);
-    for (const std::uint32_t l : path) marks.col(l).setConstant(std::numeric_limits<double>::quiet_NaN());
-    ColumnRange& range = link_columns_[link];
-    range.begin = static_cast<std::uint32_t>(gradient_columns_.size());
+  for (LinkGradient& link : link_gradients_) {
+    for (const std::uint32_t l : link.path) marks.col(l).setConstant(std::numeric_limits<double>::quiet_NaN());
+    link.column_begin = static_cast<std::uint32_t>(gradient_columns_.size());
     for (std::uint32_t c = 0; c < opt_dof; ++c) {
       target_jacobian_column(marks, data.idx_pin2target, adaptor, c, folded);
       if (folded.hasNaN()) gradient_columns_.push_back(c);
     }
-    range.end = static_cast<std::uint32_t>(gradient_columns_.size());
-    for (const std::uint32_t l : path) marks.col(l).setZero();
+    link.column_end = static_cast<std::uint32_t>(gradient_columns_.size());
+    for (const std::uint32_t l : link.path) marks.col(l).setZero();
   }
 }
 
@@ -134,7 +141,7 @@ void OptimizerBase::set_adaptor(MimicJointKinematicAdaptor adaptor) {
     return std::find(mimic.begin(), mimic.end(), index) != mimic.end();
   });
   data.adaptor.emplace(std::move(adaptor));
-  build_gradient_plans();
+  build_gradient_columns();
 }
 
 void OptimizerBase::apply_adaptor_forward(std::span<double> qpos) const {
@@ -201,21 +208,23 @@ void OptimizerBase::compute_kinematics(std::span<const double> x) {
 
 void OptimizerBase::add_link_gradient(std::size_t link, const Eigen::Vector3d& g_link,
                                       std::span<double> grad) {
-  data.robot.compute_single_link_position_jacobian_cached(link, J_link_);
+  const std::uint32_t slot = checked_at(gradient_slot_, link, "robot links");
+  VORN_CHECK(slot != kNoSlot, "Link ", link, " has no gradient plan");
+  LinkGradient& plan = link_gradients_[slot];
+  data.robot.compute_jacobian_columns(link, plan.path, plan.J_link);
   const double gx = g_link.x();
   const double gy = g_link.y();
   const double gz = g_link.z();
   // An unlisted column is +0 and adds +0 * g: nothing for a finite g (a gradient sum that
   // starts at +0 is never -0), NaN otherwise, so a non-finite g takes every column.
   const bool finite = std::isfinite(gx) && std::isfinite(gy) && std::isfinite(gz);
-  const ColumnRange range = finite && link < link_columns_.size()
-                                ? link_columns_[link]
-                                : ColumnRange{0, static_cast<std::uint32_t>(data.opt_dof)};
+  const std::uint32_t begin = finite ? plan.column_begin : 0;
+  const std::uint32_t end = finite ? plan.column_end : static_cast<std::uint32_t>(data.opt_dof);
   const MimicJointKinematicAdaptor* adaptor = data.adaptor ? &*data.adaptor : nullptr;
   Eigen::Vector3d j;
-  for (std::uint32_t p = range.begin; p < range.end; ++p) {
+  for (std::uint32_t p = begin; p < end; ++p) {
     const std::uint32_t c = gradient_columns_[p];
-    target_jacobian_column(J_link_, data.idx_pin2target, adaptor, c, j);
+    target_jacobian_column(plan.J_link, data.idx_pin2target, adaptor, c, j);
     double& g = checked_at(grad, c, "gradient");
     g = ((g + j.x() * gx) + j.y() * gy) + j.z() * gz;
   }

@@ -121,10 +121,11 @@ class OptimizerBase : public Optimizer {
   bool begin_evaluation(std::span<const double> x, std::span<double> grad);
   void compute_kinematics(std::span<const double> x);
   /// Adds link `link`'s gradient (d cost / d position, root frame) to grad through the
-  /// link's Jacobian reduced to the optimised joints.
+  /// link's Jacobian reduced to the optimised joints. Throws InternalError for a link that
+  /// plan_gradient_links was not given.
   void add_link_gradient(std::size_t link, const Eigen::Vector3d& g_link, std::span<double> grad);
-  /// Prepares add_link_gradient for these model links (the ones the method reads); other
-  /// links still work, at the cost of every column. Called once by each optimizer's constructor.
+  /// Prepares add_link_gradient for these model links (the ones the method reads), which
+  /// refuses any other link. Called once by each optimizer's constructor.
   void plan_gradient_links(std::span<const std::size_t> links);
   double add_regularisation(double cost, double weight, std::span<const double> x,
                             std::span<double> grad) const;
@@ -139,19 +140,21 @@ class OptimizerBase : public Optimizer {
   std::vector<double> fixed_values_;  // held values given this frame (at most robot_dof)
   std::vector<double> prev_;          // regularisation reference, opt_dof
   std::vector<double> x_;             // start point, then the solver's point, opt_dof
-  Eigen::Matrix3Xd J_link_;           // 3 x robot_dof
 
-  // Per model link, the gradient entries its link gradient can change, at
-  // gradient_columns_[begin, end): the optimised joints whose reduced column reads one of
-  // the link's path columns; the others fold to exactly +0. Unplanned links list every
-  // entry (the first opt_dof values are 0 .. opt_dof - 1). Rebuilt by set_adaptor.
-  struct ColumnRange {
-    std::uint32_t begin = 0;
-    std::uint32_t end = 0;
+  // Per link the method reads (see plan_gradient_links): its Jacobian path, a 3 x robot_dof
+  // Jacobian in which only the path columns are ever written (the rest stay +0), and the
+  // gradient entries it can change, gradient_columns_[column_begin, column_end): the
+  // optimised joints whose reduced column reads a path column; the others fold to exactly
+  // +0. The first opt_dof entries of gradient_columns_ are every entry, 0 .. opt_dof - 1.
+  struct LinkGradient {
+    std::vector<std::uint32_t> path;
+    Eigen::Matrix3Xd J_link;
+    std::uint32_t column_begin = 0;
+    std::uint32_t column_end = 0;
   };
-  void build_gradient_plans();
-  std::vector<std::size_t> planned_links_;  // the model links the method reads
-  std::vector<ColumnRange> link_columns_;   // per model link
+  void build_gradient_columns();
+  std::vector<LinkGradient> link_gradients_;
+  std::vector<std::uint32_t> gradient_slot_;  // per model link: its entry of link_gradients_, or none
   std::vector<std::uint32_t> gradient_columns_;
 };
 

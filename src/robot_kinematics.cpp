@@ -53,6 +53,20 @@ void RobotWrapper::compute_forward_kinematics(std::span<const double> qpos) {
   }
 }
 
+// The joint axis turned into root coordinates; for a rotation, its cross product with the
+// lever from the joint frame to the link.
+[[gnu::always_inline]] inline Eigen::Vector3d RobotWrapper::jacobian_column(std::uint32_t l,
+                                                                            const Eigen::Vector3d& p_root_link) const {
+  const DofColumn& column = dof_columns_[l];
+  const Eigen::Matrix4d& X_root_frame = joint_frames_[column.joint];
+  const Eigen::Vector3d& axis = joint_kin_[column.joint].axis;
+  const Eigen::Vector3d a = X_root_frame.col(0).head<3>() * axis.x() + X_root_frame.col(1).head<3>() * axis.y() +
+                            X_root_frame.col(2).head<3>() * axis.z();
+  if (column.motion != Motion::kRotation) return a;
+  const Eigen::Vector3d d = p_root_link - X_root_frame.col(3).head<3>();
+  return {a.y() * d.z() - a.z() * d.y(), a.z() * d.x() - a.x() * d.z(), a.x() * d.y() - a.y() * d.x()};
+}
+
 Eigen::Vector3d RobotWrapper::link_position_cached(std::size_t link) const {
   const Eigen::Matrix4d& X_root_link = checked_at(link_poses, link, "link poses");
   return Eigen::Vector3d(X_root_link(0, 3), X_root_link(1, 3), X_root_link(2, 3));
@@ -87,18 +101,7 @@ void RobotWrapper::compute_single_link_position_jacobian_cached(std::size_t link
     if (walk.group == kNone) break;
     for (std::uint32_t c = group_begin_[walk.group]; c < group_begin_[walk.group + 1]; ++c) {
       const std::uint32_t l = group_columns_[c];
-      const DofColumn& column = dof_columns_[l];
-      const Eigen::Matrix4d& X_root_frame = joint_frames_[column.joint];
-      const Eigen::Vector3d& axis = joint_kin_[column.joint].axis;
-      const Eigen::Vector3d a = X_root_frame.col(0).head<3>() * axis.x() + X_root_frame.col(1).head<3>() * axis.y() +
-                                X_root_frame.col(2).head<3>() * axis.z();
-      if (column.motion == Motion::kRotation) {
-        const Eigen::Vector3d d = p_root_link - X_root_frame.col(3).head<3>();
-        J_link.col(l) = Eigen::Vector3d(a.y() * d.z() - a.z() * d.y(), a.z() * d.x() - a.x() * d.z(),
-                                        a.x() * d.y() - a.y() * d.x());
-      } else {
-        J_link.col(l) = a;
-      }
+      J_link.col(l) = jacobian_column(l, p_root_link);
     }
     node = walk.next;
   }
@@ -123,6 +126,19 @@ std::vector<std::uint32_t> RobotWrapper::jacobian_path(std::size_t link) const {
     node = walk.next;
   }
   return path;
+}
+
+
+void RobotWrapper::compute_jacobian_columns(std::size_t link, std::span<const std::uint32_t> columns,
+                                            Eigen::Matrix3Xd& J_link) const {
+  check_index(link, link_poses.size(), "link poses");
+  VORN_CHECK(static_cast<std::size_t>(J_link.cols()) == robot_dof(), "Jacobian of ", J_link.cols(), " columns for ",
+             robot_dof(), " DOF joints");
+  const Eigen::Vector3d p_root_link = link_poses[link].col(3).head<3>();
+  for (const std::uint32_t l : columns) {
+    check_index(l, dof_columns_.size(), "Jacobian columns");
+    J_link.col(l) = jacobian_column(l, p_root_link);
+  }
 }
 
 }  // namespace vorn

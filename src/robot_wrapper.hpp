@@ -71,6 +71,13 @@ class RobotWrapper {
   /// index outside the model.
   std::vector<std::uint32_t> jacobian_path(std::size_t link) const;
 
+  /// Columns `columns` (DOF indices, normally jacobian_path(link)) of link `link`'s Jacobian
+  /// from the cached poses, written at their places in J_link (3 x robot_dof), bit for bit
+  /// as the full Jacobian has them; the other columns are left as they are. Allocates
+  /// nothing. Throws InternalError for an index outside the model or a J_link of another width.
+  void compute_jacobian_columns(std::size_t link, std::span<const std::uint32_t> columns,
+                                Eigen::Matrix3Xd& J_link) const;
+
  private:
   RobotWrapper() = default;
   friend struct RobotWrapperBuilder;
@@ -125,6 +132,9 @@ class RobotWrapper {
   std::vector<std::uint32_t> group_columns_;    // DOF indices into dof_columns_
   std::vector<DofColumn> dof_columns_;          // one per DOF joint (by DOF index)
   std::size_t walk_limit_ = 0;                  // number of joint-name groups
+
+  /// Column l of the Jacobian of a link at p_root_link, from the joint frames.
+  Eigen::Vector3d jacobian_column(std::uint32_t l, const Eigen::Vector3d& p_root_link) const;
 
   /// The transform M(joint, q) between a joint frame and its child link.
   static Eigen::Matrix4d joint_motion(Motion motion, const Eigen::Vector3d& axis, double q);
