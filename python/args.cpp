@@ -143,26 +143,6 @@ bool finish_binding(const ParamSpec& spec, const std::string& name, Py_ssize_t n
   return true;
 }
 
-// The exception being raised, normalised, as one object; the error indicator is cleared.
-PyRef fetch_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return PyRef::steal(PyErr_GetRaisedException());
-#else
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef type_ref = PyRef::steal(type);
-  PyRef value_ref = PyRef::steal(value);
-  PyRef traceback_ref = PyRef::steal(traceback);
-  if (value_ref && traceback_ref) {
-    PyException_SetTraceback(value_ref.get(), traceback_ref.get());
-  }
-  return value_ref;
-#endif
-}
-
 // Takes the pending exception as one reason line "{type}: {text}" of the IndicesInput
 // error. Only ordinary exceptions are taken; anything else (KeyboardInterrupt) stays set
 // and an empty PyRef comes back.

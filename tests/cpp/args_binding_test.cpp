@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "errors.hpp"
 #include "py_ref.hpp"
 
 namespace vorn::py {
@@ -45,19 +46,8 @@ std::string take_type_error() {
     PyErr_Clear();
     return "<not a TypeError>";
   }
-#if PY_VERSION_HEX >= 0x030C0000
-  PyRef value_ref = PyRef::steal(PyErr_GetRaisedException());
-#else
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef type_ref = PyRef::steal(type);
-  PyRef value_ref = PyRef::steal(value);
-  PyRef traceback_ref = PyRef::steal(traceback);
-#endif
-  PyRef text = PyRef::steal(PyObject_Str(value_ref.get()));
+  PyRef exc = fetch_exception();
+  PyRef text = PyRef::steal(PyObject_Str(exc.get()));
   const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
   return utf8 != nullptr ? utf8 : "<unprintable>";
 }
