@@ -211,8 +211,7 @@ PyObject* config_new(PyObject* /*type*/, const BoundArgs& bound) {
                         config.target_task_link_names, to_text_list) ||
       !convert_optional(bound, kFingerTipLinkNames, "finger_tip_link_names",
                         config.finger_tip_link_names, to_text_list) ||
-      !convert_given(bound, kScalingFactor, "scaling_factor", config.scaling_factor,
-                     to_double) ||
+      !convert_given(bound, kScalingFactor, "scaling_factor", config.scaling_factor, to_double) ||
       !convert_given(bound, kNormalDelta, "normal_delta", config.normal_delta, to_double) ||
       !convert_given(bound, kHuberDelta, "huber_delta", config.huber_delta, to_double) ||
       !convert_given(bound, kProjectDist, "project_dist", config.project_dist, to_double) ||
@@ -221,8 +220,7 @@ PyObject* config_new(PyObject* /*type*/, const BoundArgs& bound) {
                      to_bool) ||
       !convert_given(bound, kIgnoreMimicJoint, "ignore_mimic_joint",
                      config.ignore_mimic_joint, to_bool) ||
-      !convert_given(bound, kLowPassAlpha, "low_pass_alpha", config.low_pass_alpha,
-                     to_double) ||
+      !convert_given(bound, kLowPassAlpha, "low_pass_alpha", config.low_pass_alpha, to_double) ||
       !convert_optional(bound, kUrdfDir, "urdf_dir", urdf_dir, to_path)) {
     return nullptr;
   }
