@@ -101,42 +101,29 @@ void raise_missing(const std::string& name, const std::vector<const char*>& miss
                missing.size(), kind, missing.size() == 1 ? "" : "s", names.c_str());
 }
 
-// The checks CPython makes after the keywords are bound.
+// The checks made after the keywords are bound: too many positional arguments, then
+// missing positional ones, then missing keyword-only ones.
 bool finish_binding(const ParamSpec& spec, const std::string& name, Py_ssize_t nargs,
                     const BoundArgs& out) {
   const auto n_pos = static_cast<Py_ssize_t>(spec.positional.size());
   if (nargs > n_pos) {
-    Py_ssize_t kwonly_given = 0;
-    for (std::size_t i = 0; i < spec.keyword_only.size(); ++i) {
-      if (out.values[spec.positional.size() + i] != nullptr) {
-        ++kwonly_given;
-      }
-    }
+    // Callers match on this text: "arguments" even for one parameter, and keyword
+    // arguments given alongside are not counted.
     const auto required = static_cast<Py_ssize_t>(spec.required_positional);
-    PyRef sig = PyRef::steal(required < n_pos
-                                 ? PyUnicode_FromFormat("from %zd to %zd", required, n_pos)
-                                 : PyUnicode_FromFormat("%zd", n_pos));
-    if (!sig) {
-      return false;
+    const char* verb = nargs == 1 ? "was" : "were";
+    if (required < n_pos) {
+      PyErr_Format(PyExc_TypeError,
+                   "%s takes from %zd to %zd positional arguments but %zd %s given", name.c_str(),
+                   required, n_pos, nargs, verb);
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given",
+                   name.c_str(), n_pos, nargs, verb);
     }
-    const bool plural = required < n_pos || n_pos != 1;
-    PyRef kwonly_sig = PyRef::steal(
-        kwonly_given > 0
-            ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
-                                   nargs != 1 ? "s" : "", kwonly_given,
-                                   kwonly_given != 1 ? "s" : "")
-            : PyUnicode_FromString(""));
-    if (!kwonly_sig) {
-      return false;
-    }
-    PyErr_Format(PyExc_TypeError, "%s takes %U positional argument%s but %zd%U %s given",
-                 name.c_str(), sig.get(), plural ? "s" : "", nargs, kwonly_sig.get(),
-                 nargs == 1 && kwonly_given == 0 ? "was" : "were");
     return false;
   }
   std::vector<const char*> missing;
   for (std::size_t i = 0; i < spec.required_positional; ++i) {
-    if (out.values[i] == nullptr) {
+    if (out[i] == nullptr) {
       missing.push_back(spec.positional[i]);
     }
   }
@@ -145,35 +132,15 @@ bool finish_binding(const ParamSpec& spec, const std::string& name, Py_ssize_t n
     return false;
   }
   for (std::size_t i = 0; i < spec.keyword_only.size(); ++i) {
-    if (spec.keyword_only[i].required && out.values[spec.positional.size() + i] == nullptr) {
+    if (spec.keyword_only[i].required && out[spec.positional.size() + i] == nullptr) {
       missing.push_back(spec.keyword_only[i].name);
     }
   }
   if (!missing.empty()) {
-    raise_missing(name, missing, "keyword-only");
+    raise_missing(name, missing, "keyword");
     return false;
   }
   return true;
-}
-
-// The exception being raised, normalised, as one object; the error indicator is cleared.
-PyRef fetch_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return PyRef::steal(PyErr_GetRaisedException());
-#else
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef type_ref = PyRef::steal(type);
-  PyRef value_ref = PyRef::steal(value);
-  PyRef traceback_ref = PyRef::steal(traceback);
-  if (value_ref && traceback_ref) {
-    PyException_SetTraceback(value_ref.get(), traceback_ref.get());
-  }
-  return value_ref;
-#endif
 }
 
 // Takes the pending exception as one reason line "{type}: {text}" of the IndicesInput

@@ -1,4 +1,4 @@
-// Argument binding with CPython's own error texts, and the argument conversions of the
+// Argument binding with the module's error texts, and the argument conversions of the
 // module (text, float, bool, unsigned index, lists, path, the index-list input).
 #pragma once
 
@@ -48,12 +48,13 @@ struct BoundArgs {
   PyObject* operator[](std::size_t i) const;
 };
 
-/// Binds a vectorcall argument vector. Returns false with TypeError set, with CPython's
-/// texts and check order for a Python function of the same signature (keywords bound
-/// first, then too many positional arguments, then missing ones):
-/// "{}() takes {} positional argument(s) but {} was/were given",
+/// Binds a vectorcall argument vector. Returns false with TypeError set, checking in the
+/// interpreter's order (keywords bound first, then too many positional arguments, then
+/// missing ones) with the module's texts, which callers match on:
+/// "{}() takes {} positional arguments but {} was/were given" ("arguments" also for one
+/// parameter; "from {} to {}" when some are optional; keyword arguments are not counted),
 /// "{}() got an unexpected keyword argument '{}'", "{}() got multiple values for argument
-/// '{}'", "{}() missing {} required positional argument(s): 'a', 'b', and 'c'".
+/// '{}'", "{}() missing {} required positional/keyword argument(s): 'a', 'b', and 'c'".
 bool bind_fastcall(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargsf,
                    PyObject* kwnames, BoundArgs& out);
 

@@ -16,6 +16,25 @@ std::atomic<PyObject*> g_internal_error_type{nullptr};
 
 }  // namespace
 
+PyRef fetch_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyRef::steal(PyErr_GetRaisedException());
+#else
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef type_ref = PyRef::steal(type);
+  PyRef value_ref = PyRef::steal(value);
+  PyRef traceback_ref = PyRef::steal(traceback);
+  if (value_ref && traceback_ref) {
+    PyException_SetTraceback(value_ref.get(), traceback_ref.get());
+  }
+  return value_ref;
+#endif
+}
+
 PyObject* internal_error_type() {
   return create_once(g_internal_error_type, [] {
     // Derived from BaseException so that `except Exception` in user code does not swallow

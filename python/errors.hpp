@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "py_ref.hpp"
+
 namespace vorn::py {
 
 /// Creates a process-wide object once, safely under concurrent first use: the first
@@ -34,6 +36,10 @@ PyObject* create_once(std::atomic<PyObject*>& slot, Make&& make) {
   Py_DECREF(created);
   return expected;
 }
+
+/// Takes the exception being raised, normalised, as one object, and clears the error
+/// indicator. Empty when none is set.
+PyRef fetch_exception();
 
 /// The internal-error exception type "vorn_py._native.InternalError", derived directly from
 /// BaseException; created once per process. Borrowed, or nullptr with the error set.

@@ -9,7 +9,10 @@ namespace vorn::py {
 namespace {
 
 constexpr const char* kModuleDoc = "Native bindings for vorn-py hand retargeting";
-constexpr const char* kVersion = "0.4.0";
+#ifndef VORN_VERSION
+#error "VORN_VERSION must be defined by the build (meson's project version)"
+#endif
+constexpr const char* kVersion = VORN_VERSION;
 
 // Appends `name` to the module's __all__ (made on first use), then sets the attribute. The
 // name stays listed when setting the attribute fails.

@@ -189,62 +189,54 @@ bool convert_optional(const BoundArgs& args, std::size_t slot, const char* name,
   return true;
 }
 
-PyObject* config_new(PyTypeObject* /*type*/, PyObject* args, PyObject* kwargs) {
-  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    BoundArgs bound;
-    if (!bind_tuple_dict(kNewSpec, args, kwargs, bound)) {
-      return nullptr;
-    }
-    std::string type_text;
-    vorn::RetargetingConfig config;
-    std::optional<std::string> urdf_dir;
-    if (!convert_given(bound, kType, "type", type_text, to_text) ||
-        !convert_given(bound, kUrdfPath, "urdf_path", config.urdf_path, to_text) ||
-        !convert_given(bound, kAddDummyFreeJoint, "add_dummy_free_joint",
-                       config.add_dummy_free_joint, to_bool) ||
-        !convert_optional(bound, kTargetLinkHumanIndices, "target_link_human_indices",
-                          config.target_link_human_indices, to_indices_input) ||
-        !convert_optional(bound, kWristLinkName, "wrist_link_name", config.wrist_link_name,
-                          to_text) ||
-        !convert_optional(bound, kTargetLinkNames, "target_link_names", config.target_link_names,
-                          to_text_list) ||
-        !convert_optional(bound, kTargetJointNames, "target_joint_names",
-                          config.target_joint_names, to_text_list) ||
-        !convert_optional(bound, kTargetOriginLinkNames, "target_origin_link_names",
-                          config.target_origin_link_names, to_text_list) ||
-        !convert_optional(bound, kTargetTaskLinkNames, "target_task_link_names",
-                          config.target_task_link_names, to_text_list) ||
-        !convert_optional(bound, kFingerTipLinkNames, "finger_tip_link_names",
-                          config.finger_tip_link_names, to_text_list) ||
-        !convert_given(bound, kScalingFactor, "scaling_factor", config.scaling_factor,
-                       to_double) ||
-        !convert_given(bound, kNormalDelta, "normal_delta", config.normal_delta, to_double) ||
-        !convert_given(bound, kHuberDelta, "huber_delta", config.huber_delta, to_double) ||
-        !convert_given(bound, kProjectDist, "project_dist", config.project_dist, to_double) ||
-        !convert_given(bound, kEscapeDist, "escape_dist", config.escape_dist, to_double) ||
-        !convert_given(bound, kHasJointLimits, "has_joint_limits", config.has_joint_limits,
-                       to_bool) ||
-        !convert_given(bound, kIgnoreMimicJoint, "ignore_mimic_joint",
-                       config.ignore_mimic_joint, to_bool) ||
-        !convert_given(bound, kLowPassAlpha, "low_pass_alpha", config.low_pass_alpha,
-                       to_double) ||
-        !convert_optional(bound, kUrdfDir, "urdf_dir", urdf_dir, to_path)) {
-      return nullptr;
-    }
-    auto type = vorn::RetargetingType::from_str(type_text);
-    if (!type) {
-      raise_message(PyExc_ValueError, type.error());
-      return nullptr;
-    }
-    config.type = *type;
-    config.urdf_dir = urdf_dir ? std::move(*urdf_dir) : default_urdf_dir();
-    auto valid = config.validate();
-    if (!valid) {
-      raise_message(PyExc_ValueError, valid.error());
-      return nullptr;
-    }
-    return new_config_object(std::move(config));
-  });
+PyObject* config_new(PyObject* /*type*/, const BoundArgs& bound) {
+  std::string type_text;
+  vorn::RetargetingConfig config;
+  std::optional<std::string> urdf_dir;
+  if (!convert_given(bound, kType, "type", type_text, to_text) ||
+      !convert_given(bound, kUrdfPath, "urdf_path", config.urdf_path, to_text) ||
+      !convert_given(bound, kAddDummyFreeJoint, "add_dummy_free_joint",
+                     config.add_dummy_free_joint, to_bool) ||
+      !convert_optional(bound, kTargetLinkHumanIndices, "target_link_human_indices",
+                        config.target_link_human_indices, to_indices_input) ||
+      !convert_optional(bound, kWristLinkName, "wrist_link_name", config.wrist_link_name,
+                        to_text) ||
+      !convert_optional(bound, kTargetLinkNames, "target_link_names", config.target_link_names,
+                        to_text_list) ||
+      !convert_optional(bound, kTargetJointNames, "target_joint_names",
+                        config.target_joint_names, to_text_list) ||
+      !convert_optional(bound, kTargetOriginLinkNames, "target_origin_link_names",
+                        config.target_origin_link_names, to_text_list) ||
+      !convert_optional(bound, kTargetTaskLinkNames, "target_task_link_names",
+                        config.target_task_link_names, to_text_list) ||
+      !convert_optional(bound, kFingerTipLinkNames, "finger_tip_link_names",
+                        config.finger_tip_link_names, to_text_list) ||
+      !convert_given(bound, kScalingFactor, "scaling_factor", config.scaling_factor, to_double) ||
+      !convert_given(bound, kNormalDelta, "normal_delta", config.normal_delta, to_double) ||
+      !convert_given(bound, kHuberDelta, "huber_delta", config.huber_delta, to_double) ||
+      !convert_given(bound, kProjectDist, "project_dist", config.project_dist, to_double) ||
+      !convert_given(bound, kEscapeDist, "escape_dist", config.escape_dist, to_double) ||
+      !convert_given(bound, kHasJointLimits, "has_joint_limits", config.has_joint_limits,
+                     to_bool) ||
+      !convert_given(bound, kIgnoreMimicJoint, "ignore_mimic_joint",
+                     config.ignore_mimic_joint, to_bool) ||
+      !convert_given(bound, kLowPassAlpha, "low_pass_alpha", config.low_pass_alpha, to_double) ||
+      !convert_optional(bound, kUrdfDir, "urdf_dir", urdf_dir, to_path)) {
+    return nullptr;
+  }
+  auto type = vorn::RetargetingType::from_str(type_text);
+  if (!type) {
+    raise_message(PyExc_ValueError, type.error());
+    return nullptr;
+  }
+  config.type = *type;
+  config.urdf_dir = urdf_dir ? std::move(*urdf_dir) : default_urdf_dir();
+  auto valid = config.validate();
+  if (!valid) {
+    raise_message(PyExc_ValueError, valid.error());
+    return nullptr;
+  }
+  return new_config_object(std::move(config));
 }
 
 void config_dealloc(PyObject* self) {
@@ -255,10 +247,7 @@ void config_dealloc(PyObject* self) {
 }
 
 PyObject* config_repr(PyObject* self) {
-  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (!check_self(self)) {
-      return nullptr;
-    }
+  return checked_member<check_self>(self, [&]() -> PyObject* {
     const vorn::RetargetingConfig& config = as_config(self)->inner;
     // urdf_path is written as stored, quotes included: this is a display text, not Python.
     std::string text = "RetargetingConfig(type='";
@@ -272,9 +261,10 @@ PyObject* config_repr(PyObject* self) {
   });
 }
 
-PyObject* load(PyObject* path_arg) {
+// from_file and load_from_file.
+PyObject* load(PyObject* /*self*/, const BoundArgs& args) {
   std::string path;
-  if (!argument("path", to_text(path_arg, path))) {
+  if (!argument("path", to_text(args[0], path))) {
     return nullptr;
   }
   auto config = vorn::RetargetingConfig::load_from_file(path);
@@ -285,47 +275,15 @@ PyObject* load(PyObject* path_arg) {
   return new_config_object(std::move(*config));
 }
 
-PyObject* config_from_file(PyObject* /*cls*/, PyObject* const* args, Py_ssize_t nargsf,
-                           PyObject* kwnames) {
-  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    BoundArgs bound;
-    if (!bind_fastcall(kFromFileSpec, args, nargsf, kwnames, bound)) {
-      return nullptr;
-    }
-    return load(bound[0]);
-  });
-}
-
-PyObject* module_load_from_file(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargsf,
-                                PyObject* kwnames) {
-  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    BoundArgs bound;
-    if (!bind_fastcall(kLoadFromFileSpec, args, nargsf, kwnames, bound)) {
-      return nullptr;
-    }
-    return load(bound[0]);
-  });
-}
-
-PyObject* config_build(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                       PyObject* kwnames) {
-  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    BoundArgs bound;
-    if (!bind_fastcall(kBuildSpec, args, nargsf, kwnames, bound)) {
-      return nullptr;
-    }
-    if (!check_self(self)) {
-      return nullptr;
-    }
-    // build consumes its record; ours stays as it is.
-    vorn::RetargetingConfig copy = as_config(self)->inner;
-    auto retargeter = vorn::RetargetingConfig::build(std::move(copy));
-    if (!retargeter) {
-      raise_message(PyExc_RuntimeError, retargeter.error());
-      return nullptr;
-    }
-    return new_seq_retargeting(std::move(*retargeter));
-  });
+PyObject* config_build(PyObject* self, const BoundArgs& /*args*/) {
+  // build consumes its record; ours stays as it is.
+  vorn::RetargetingConfig copy = as_config(self)->inner;
+  auto retargeter = vorn::RetargetingConfig::build(std::move(copy));
+  if (!retargeter) {
+    raise_message(PyExc_RuntimeError, retargeter.error());
+    return nullptr;
+  }
+  return new_seq_retargeting(std::move(*retargeter));
 }
 
 // ---- properties
@@ -352,12 +310,7 @@ using ConfigRead = PyObject* (*)(const vorn::RetargetingConfig&);
 
 template <ConfigRead Read>
 PyObject* config_getter(PyObject* self, void* /*closure*/) {
-  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (!check_self(self)) {
-      return nullptr;
-    }
-    return Read(as_config(self)->inner);
-  });
+  return checked_member<check_self>(self, [&] { return Read(as_config(self)->inner); });
 }
 
 using C = vorn::RetargetingConfig;
@@ -391,9 +344,10 @@ PyGetSetDef config_getset[] = {
 };
 
 PyMethodDef config_methods[] = {
-    {"from_file", as_method(config_from_file), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_file(path)\n--\n\n"},
-    {"build", as_method(config_build), METH_FASTCALL | METH_KEYWORDS, "build($self)\n--\n\n"},
+    {"from_file", as_method(fast_method<kFromFileSpec, any_receiver, load>),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_file(path)\n--\n\n"},
+    {"build", as_method(fast_method<kBuildSpec, check_self, config_build>),
+     METH_FASTCALL | METH_KEYWORDS, "build($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -407,7 +361,7 @@ constexpr const char kConfigDoc[] =
 
 PyType_Slot config_slots[] = {
     {Py_tp_doc, const_cast<char*>(kConfigDoc)},
-    {Py_tp_new, reinterpret_cast<void*>(config_new)},
+    {Py_tp_new, reinterpret_cast<void*>(new_method<kNewSpec, config_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(config_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(config_repr)},
     {Py_tp_methods, config_methods},
@@ -429,7 +383,8 @@ PyObject* retargeting_config_type() {
   return create_once(g_config_type, [] { return PyType_FromSpec(&config_spec); });
 }
 
-PyMethodDef load_from_file_def = {"load_from_file", as_method(module_load_from_file),
-                                  METH_FASTCALL | METH_KEYWORDS, "load_from_file(path)\n--\n\n"};
+PyMethodDef load_from_file_def = {
+    "load_from_file", as_method(fast_method<kLoadFromFileSpec, any_receiver, load>),
+    METH_FASTCALL | METH_KEYWORDS, "load_from_file(path)\n--\n\n"};
 
 }  // namespace vorn::py

@@ -104,134 +104,97 @@ constexpr const char* kLinkPositionsParams[] = {"robot_qpos", "link_names"};
 constexpr ParamSpec kLinkPositionsSpec{"link_positions", "SeqRetargeting", kLinkPositionsParams,
                                        2, {}};
 
-PyObject* seq_retarget(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                       PyObject* kwnames) {
-  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    BoundArgs bound;
-    if (!bind_fastcall(kRetargetSpec, args, nargsf, kwnames, bound) || !check_self(self)) {
-      return nullptr;
-    }
-    std::vector<double> ref_value;
-    std::optional<std::vector<double>> fixed_qpos;
-    if (!argument("ref_value", to_double_list(bound[0], ref_value)) ||
-        !convert_optional_doubles(bound[1], "fixed_qpos", fixed_qpos)) {
-      return nullptr;
-    }
-    const std::vector<double> no_fixed;
-    std::vector<double> qpos;
-    if (!locked(self, [&](vorn::SeqRetargeting& r) {
-          qpos = r.retarget(ref_value, fixed_qpos ? *fixed_qpos : no_fixed);
-        })) {
-      return nullptr;
-    }
-    return list_of_doubles(qpos);
-  });
+PyObject* seq_retarget(PyObject* self, const BoundArgs& bound) {
+  std::vector<double> ref_value;
+  std::optional<std::vector<double>> fixed_qpos;
+  if (!argument("ref_value", to_double_list(bound[0], ref_value)) ||
+      !convert_optional_doubles(bound[1], "fixed_qpos", fixed_qpos)) {
+    return nullptr;
+  }
+  const std::vector<double> no_fixed;
+  std::vector<double> qpos;
+  if (!locked(self, [&](vorn::SeqRetargeting& r) {
+        qpos = r.retarget(ref_value, fixed_qpos ? *fixed_qpos : no_fixed);
+      })) {
+    return nullptr;
+  }
+  return list_of_doubles(qpos);
 }
 
-PyObject* seq_reset(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    BoundArgs bound;
-    if (!bind_fastcall(kResetSpec, args, nargsf, kwnames, bound) || !check_self(self)) {
-      return nullptr;
-    }
-    if (!locked(self, [](vorn::SeqRetargeting& r) { r.reset(); })) {
-      return nullptr;
-    }
-    Py_RETURN_NONE;
-  });
+PyObject* seq_reset(PyObject* self, const BoundArgs& /*bound*/) {
+  if (!locked(self, [](vorn::SeqRetargeting& r) { r.reset(); })) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
 }
 
-PyObject* seq_set_qpos(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                       PyObject* kwnames) {
-  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    BoundArgs bound;
-    if (!bind_fastcall(kSetQposSpec, args, nargsf, kwnames, bound) || !check_self(self)) {
-      return nullptr;
-    }
-    std::vector<double> robot_qpos;
-    if (!argument("robot_qpos", to_double_list(bound[0], robot_qpos))) {
-      return nullptr;
-    }
-    if (!locked(self, [&](vorn::SeqRetargeting& r) { r.set_qpos(robot_qpos); })) {
-      return nullptr;
-    }
-    Py_RETURN_NONE;
-  });
+PyObject* seq_set_qpos(PyObject* self, const BoundArgs& bound) {
+  std::vector<double> robot_qpos;
+  if (!argument("robot_qpos", to_double_list(bound[0], robot_qpos))) {
+    return nullptr;
+  }
+  if (!locked(self, [&](vorn::SeqRetargeting& r) { r.set_qpos(robot_qpos); })) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
 }
 
-PyObject* seq_get_qpos(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                       PyObject* kwnames) {
-  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    BoundArgs bound;
-    if (!bind_fastcall(kGetQposSpec, args, nargsf, kwnames, bound) || !check_self(self)) {
-      return nullptr;
-    }
-    std::optional<std::vector<double>> fixed_qpos;
-    if (!convert_optional_doubles(bound[0], "fixed_qpos", fixed_qpos)) {
-      return nullptr;
-    }
-    std::vector<double> qpos;
-    if (!locked(self, [&](vorn::SeqRetargeting& r) {
-          std::optional<std::span<const double>> fixed;
-          if (fixed_qpos) {
-            fixed = std::span<const double>(*fixed_qpos);
-          }
-          qpos = r.get_qpos(fixed);
-        })) {
-      return nullptr;
-    }
-    return list_of_doubles(qpos);
-  });
+PyObject* seq_get_qpos(PyObject* self, const BoundArgs& bound) {
+  std::optional<std::vector<double>> fixed_qpos;
+  if (!convert_optional_doubles(bound[0], "fixed_qpos", fixed_qpos)) {
+    return nullptr;
+  }
+  std::vector<double> qpos;
+  if (!locked(self, [&](vorn::SeqRetargeting& r) {
+        std::optional<std::span<const double>> fixed;
+        if (fixed_qpos) {
+          fixed = std::span<const double>(*fixed_qpos);
+        }
+        qpos = r.get_qpos(fixed);
+      })) {
+    return nullptr;
+  }
+  return list_of_doubles(qpos);
 }
 
-PyObject* seq_link_positions(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                             PyObject* kwnames) {
-  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    BoundArgs bound;
-    if (!bind_fastcall(kLinkPositionsSpec, args, nargsf, kwnames, bound) || !check_self(self)) {
+PyObject* seq_link_positions(PyObject* self, const BoundArgs& bound) {
+  std::vector<double> robot_qpos;
+  std::vector<std::string> link_names;
+  if (!argument("robot_qpos", to_double_list(bound[0], robot_qpos)) ||
+      !argument("link_names", to_text_list(bound[1], link_names))) {
+    return nullptr;
+  }
+  std::optional<vorn::Result<std::vector<vorn::Point3>>> positions;
+  if (!locked(self, [&](vorn::SeqRetargeting& r) {
+        VORN_CHECK(r.optimizer != nullptr, "SeqRetargeting has no optimizer");
+        positions = r.optimizer->link_positions(robot_qpos, link_names);
+      })) {
+    return nullptr;
+  }
+  if (!positions->has_value()) {
+    raise_message(PyExc_ValueError, positions->error());
+    return nullptr;
+  }
+  const std::vector<vorn::Point3>& points = positions->value();
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(points.size())));
+  if (!list) {
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    PyObject* point = Py_BuildValue("(ddd)", points[i][0], points[i][1], points[i][2]);
+    if (point == nullptr) {
       return nullptr;
     }
-    std::vector<double> robot_qpos;
-    std::vector<std::string> link_names;
-    if (!argument("robot_qpos", to_double_list(bound[0], robot_qpos)) ||
-        !argument("link_names", to_text_list(bound[1], link_names))) {
-      return nullptr;
-    }
-    std::optional<vorn::Result<std::vector<vorn::Point3>>> positions;
-    if (!locked(self, [&](vorn::SeqRetargeting& r) {
-          VORN_CHECK(r.optimizer != nullptr, "SeqRetargeting has no optimizer");
-          positions = r.optimizer->link_positions(robot_qpos, link_names);
-        })) {
-      return nullptr;
-    }
-    if (!positions->has_value()) {
-      raise_message(PyExc_ValueError, positions->error());
-      return nullptr;
-    }
-    const std::vector<vorn::Point3>& points = positions->value();
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(points.size())));
-    if (!list) {
-      return nullptr;
-    }
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      PyObject* point = Py_BuildValue("(ddd)", points[i][0], points[i][1], points[i][2]);
-      if (point == nullptr) {
-        return nullptr;
-      }
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), point);
-    }
-    return list.release();
-  });
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), point);
+  }
+  return list.release();
 }
 
 // A property: `read` runs under the lock and copies what it needs; the Python value is
 // made after the lock is released.
 template <class Value, class Read, class Convert>
 PyObject* locked_property(PyObject* self, Read&& read, Convert&& convert) {
-  return guard<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (!check_self(self)) {
-      return nullptr;
-    }
+  return checked_member<check_self>(self, [&]() -> PyObject* {
     Value value{};
     if (!locked(self, [&](vorn::SeqRetargeting& r) {
           VORN_CHECK(r.optimizer != nullptr, "SeqRetargeting has no optimizer");
@@ -275,15 +238,16 @@ void seq_dealloc(PyObject* self) {
 }
 
 PyMethodDef seq_methods[] = {
-    {"retarget", as_method(seq_retarget), METH_FASTCALL | METH_KEYWORDS,
-     "retarget($self, ref_value, fixed_qpos=None)\n--\n\n"},
-    {"reset", as_method(seq_reset), METH_FASTCALL | METH_KEYWORDS, "reset($self)\n--\n\n"},
-    {"set_qpos", as_method(seq_set_qpos), METH_FASTCALL | METH_KEYWORDS,
-     "set_qpos($self, robot_qpos)\n--\n\n"},
-    {"get_qpos", as_method(seq_get_qpos), METH_FASTCALL | METH_KEYWORDS,
-     "get_qpos($self, fixed_qpos=None)\n--\n\n"},
-    {"link_positions", as_method(seq_link_positions), METH_FASTCALL | METH_KEYWORDS,
-     "link_positions($self, robot_qpos, link_names)\n--\n\n"},
+    {"retarget", as_method(fast_method<kRetargetSpec, check_self, seq_retarget>),
+     METH_FASTCALL | METH_KEYWORDS, "retarget($self, ref_value, fixed_qpos=None)\n--\n\n"},
+    {"reset", as_method(fast_method<kResetSpec, check_self, seq_reset>),
+     METH_FASTCALL | METH_KEYWORDS, "reset($self)\n--\n\n"},
+    {"set_qpos", as_method(fast_method<kSetQposSpec, check_self, seq_set_qpos>),
+     METH_FASTCALL | METH_KEYWORDS, "set_qpos($self, robot_qpos)\n--\n\n"},
+    {"get_qpos", as_method(fast_method<kGetQposSpec, check_self, seq_get_qpos>),
+     METH_FASTCALL | METH_KEYWORDS, "get_qpos($self, fixed_qpos=None)\n--\n\n"},
+    {"link_positions", as_method(fast_method<kLinkPositionsSpec, check_self, seq_link_positions>),
+     METH_FASTCALL | METH_KEYWORDS, "link_positions($self, robot_qpos, link_names)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

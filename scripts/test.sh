@@ -8,7 +8,7 @@ vorn_install_packages "${VORN_PACKAGES[@]}"
 
 echo "== C++ tests"
 vorn_build "$VORN_BUILD" -Dtests=true -Dbench=false
-meson test -C "$VORN_BUILD" --suite core --print-errorlogs --num-processes "$(nproc)"
+meson test -C "$VORN_BUILD" --suite core --suite binding --print-errorlogs --num-processes "$(nproc)"
 
 echo "== Python tests"
 vorn_install_venv

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib
+import importlib.metadata
 import importlib.util
 import os
 import pathlib
@@ -19,6 +20,15 @@ import vorn_py
 from vorn_py import _native
 
 EXPECTED_ALL = ["__doc__", "__version__", "RetargetingConfig", "SeqRetargeting", "load_from_file"]
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _project_version() -> str:
+    """The version in meson.build's project(), the one source of every other."""
+    text = (SOURCE_ROOT / "meson.build").read_text(encoding="utf-8")
+    match = re.search(r"^project\(.*?^\s*version:\s*'([^']+)'", text, re.DOTALL | re.MULTILINE)
+    assert match is not None, "no version in meson.build's project()"
+    return match.group(1)
 
 
 def test_module_attributes() -> None:
@@ -27,6 +37,11 @@ def test_module_attributes() -> None:
     assert _native.__version__ == "0.4.0"
     standard = {"__name__", "__loader__", "__package__", "__spec__", "__file__"}
     assert set(vars(_native)) - standard == set(EXPECTED_ALL) | {"__all__"}
+
+
+def test_version_comes_from_the_meson_project() -> None:
+    assert _native.__version__ == _project_version()
+    assert importlib.metadata.version("vorn_py") == _project_version()
 
 
 def test_package_reexports_the_public_names() -> None:
@@ -38,7 +53,7 @@ def test_star_import_copies_doc_and_version() -> None:
     namespace: dict[str, object] = {}
     exec("from vorn_py._native import *", namespace)
     assert namespace["__doc__"] == "Native bindings for vorn-py hand retargeting"
-    assert namespace["__version__"] == "0.4.0"
+    assert namespace["__version__"] == _native.__version__
     assert namespace["RetargetingConfig"] is _native.RetargetingConfig
 
 
