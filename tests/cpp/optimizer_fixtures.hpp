@@ -13,6 +13,7 @@
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 
+#include "internal_error.hpp"
 #include "kinematics_adaptor.hpp"
 #include "optimizer.hpp"
 #include "robot_wrapper.hpp"
@@ -97,6 +98,18 @@ inline MimicJointKinematicAdaptor make_adaptor(const RobotWrapper& robot,
   }
   return MimicJointKinematicAdaptor::from_indices(pin2target, pin2source, pin2mimic, target2source,
                                                   info.multipliers, info.offsets);
+}
+
+/// Passes when `call` throws InternalError with exactly `message`.
+template <class Call>
+::testing::AssertionResult throws_internal_error(Call&& call, const std::string& message) {
+  try {
+    call();
+  } catch (const InternalError& e) {
+    if (std::string(e.what()) == message) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "error \"" << e.what() << "\", expected \"" << message << "\"";
+  }
+  return ::testing::AssertionFailure() << "no error, expected \"" << message << "\"";
 }
 
 /// Uniform values in [lo, hi].

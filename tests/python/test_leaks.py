@@ -96,11 +96,15 @@ def one_cycle(d):
         seq.retarget([BadFloat()] * 6)
     except Boom:
         pass
+    else:
+        raise AssertionError("no Boom")
     # OverflowError.
     try:
         seq.retarget([2**2000] * 6)
     except OverflowError:
         pass
+    else:
+        raise AssertionError("no OverflowError")
     # ValueError: type name, validation, file loading, link positions.
     for call in (lambda: RetargetingConfig("nope", "u"), lambda: RetargetingConfig("vector", ""),
                  lambda: _native.load_from_file(os.path.join(d, "missing.yml")),
@@ -118,6 +122,8 @@ def one_cycle(d):
                           target_link_human_indices=[0]).build()
     except RuntimeError:
         pass
+    else:
+        raise AssertionError("no RuntimeError from build")
     # Internal errors: in build (unknown link) and in retarget (short input), then poisoned.
     try:
         RetargetingConfig("position", "hand.urdf", urdf_dir=d, target_link_names=["nope"],
@@ -126,16 +132,22 @@ def one_cycle(d):
         raise AssertionError("internal error caught as Exception") from None
     except BaseException:  # noqa: BLE001
         pass
+    else:
+        raise AssertionError("no internal error from build")
     try:
         seq.retarget([0.0])
     except Exception:  # noqa: BLE001
         raise AssertionError("internal error caught as Exception") from None
     except BaseException:  # noqa: BLE001
         pass
+    else:
+        raise AssertionError("no internal error from retarget")
     try:
         seq.get_qpos()
     except RuntimeError:
         pass
+    else:
+        raise AssertionError("no RuntimeError from the poisoned retargeter")
 
 
 @pytest.fixture(scope="module")
