@@ -16,17 +16,19 @@ class InternalError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-/// Throws InternalError with the concatenated message.
+/// Throws InternalError with the concatenated message. Out of line and cold, so that a
+/// check on a hot path costs a compare and a branch.
 template <class... Args>
-[[noreturn]] void raise_internal(const Args&... args) {
+[[noreturn, gnu::cold, gnu::noinline]] void raise_internal(const Args&... args) {
   throw InternalError(str_cat(args...));
 }
 
+/// Throws the InternalError of an index outside its container.
+[[noreturn, gnu::cold]] void raise_index_error(std::size_t index, std::size_t size, const char* what);
+
 /// Checks an index against a size; `what` names the container in the message.
 inline void check_index(std::size_t index, std::size_t size, const char* what) {
-  if (index >= size) [[unlikely]] {
-    raise_internal("Index ", index, " out of range for ", what, " of size ", size);
-  }
+  if (index >= size) [[unlikely]] raise_index_error(index, size, what);
 }
 
 /// Element access that turns an out-of-range index into an InternalError.
