@@ -111,6 +111,9 @@ class OptimizerBase : public Optimizer {
   /// Objective evaluations during the last solve (0 when none ran).
   std::size_t last_evaluations() const { return solver_.evaluations(); }
 
+  /// The stopping settings of every solve.
+  const SlsqpSettings& solver_settings() const { return solver_.settings(); }
+
   OptimizerData data;
 
  protected:
