@@ -11,12 +11,13 @@
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -24,15 +25,17 @@
 
 #include "alloc_counter.hpp"
 #include "optimizer.hpp"
+#include "profiled_optimizer.hpp"
 #include "retargeting_config.hpp"
 #include "seq_retarget.hpp"
-#include "slsqp_solver.hpp"
 
 namespace {
 
 using vorn::OptimizerBase;
 using vorn::RetargetingConfig;
 using vorn::SeqRetargeting;
+using vorn::bench::ProfiledOptimizer;
+using vorn::bench::wall_ns;
 
 struct Entry {
   std::string method;
@@ -84,12 +87,6 @@ OptimizerBase& base_of(SeqRetargeting& seq) {
   auto* base = dynamic_cast<OptimizerBase*>(seq.optimizer.get());
   if (base == nullptr) die("optimizer is not an OptimizerBase");
   return *base;
-}
-
-std::int64_t wall_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 std::int64_t cpu_ns() {
@@ -208,22 +205,51 @@ void time_evaluations(const Entry& e, Figures& fig, int repetitions) {
   fig.allocs_per_eval = static_cast<double>(allocations) / static_cast<double>(evaluations);
 }
 
+// Puts a ProfiledOptimizer in place of the retargeter's optimizer and returns it.
+ProfiledOptimizer& profile_solves(SeqRetargeting& seq) {
+  auto profiled = std::make_unique<ProfiledOptimizer>(std::move(seq.optimizer), g_allocations);
+  ProfiledOptimizer& ref = *profiled;
+  seq.optimizer = std::move(profiled);
+  return ref;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// The shares come from profiled solves, so they must be the library's solves to the bit:
+// the whole motion once both ways, every frame's joint vector and evaluation count compared.
+void check_profiled_solves(const Entry& e) {
+  SeqRetargeting plain = build(e);
+  SeqRetargeting profiled = build(e);
+  const OptimizerBase& opt = base_of(plain);
+  const ProfiledOptimizer& profiled_opt = profile_solves(profiled);
+  for (std::size_t f = 0; f < e.frames.size(); ++f) {
+    const std::vector<double> q = plain.retarget(e.frames[f], {});
+    const std::vector<double> q_profiled = profiled.retarget(e.frames[f], {});
+    if (!same_bits(q, q_profiled) || !same_bits(plain.last_qpos, profiled.last_qpos) ||
+        opt.last_evaluations() != profiled_opt.last_evaluations()) {
+      die(e.method + "/" + e.name + ": the profiled solve departs from retarget at frame " + std::to_string(f));
+    }
+  }
+}
+
 // Whole frames: every pass builds a fresh retargeter (untimed) and runs the motion, so all
-// passes repeat the same solves. Plain passes give the frame time; profiled passes, which
-// also time every objective call, give the shares.
+// passes repeat the same solves. Plain passes give the frame time; profiled passes, whose
+// solves time every objective call (see ProfiledOptimizer), give the shares.
 void time_frames(const Entry& e, Figures& fig, int passes) {
+  check_profiled_solves(e);
   std::vector<double> wall, cpu, slowest, share_obj, share_out, obj_per_eval;
   std::size_t evaluations = 0, frame_allocations = 0, obj_allocations = 0, profiled_evals = 0;
   const std::size_t frames = e.frames.size();
   for (int p = 0; p < 2 * passes; ++p) {
     const bool profiled = p % 2 == 1;
     SeqRetargeting seq = build(e);
-    OptimizerBase& opt = base_of(seq);
-    fig.robot_dof = seq.optimizer->dof_joint_names().size();
+    // The plain solves' evaluation count; profiled passes count in their profile instead.
+    const OptimizerBase& opt = base_of(seq);
+    fig.robot_dof = seq.optimizer->robot_dof();
     fig.opt_dof = opt.opt_dof();
-    vorn::SlsqpProfile profile;
-    profile.allocation_counter = &g_allocations;
-    if (profiled) vorn::set_slsqp_profile(&profile);
+    const vorn::bench::SolveProfile* profile = profiled ? &profile_solves(seq).profile : nullptr;
     std::int64_t max_frame = 0;
     std::size_t evals = 0;
     const std::size_t alloc_before = g_allocations;
@@ -237,15 +263,14 @@ void time_frames(const Entry& e, Figures& fig, int passes) {
     }
     const std::int64_t c1 = cpu_ns();
     const std::int64_t w1 = wall_ns();
-    vorn::set_slsqp_profile(nullptr);
-    if (profiled) {
+    if (profile != nullptr) {
       const double total = static_cast<double>(w1 - w0);
-      const double nlopt_own = static_cast<double>(profile.minimize_ns - profile.objective_ns);
-      share_obj.push_back(static_cast<double>(profile.objective_ns) / total);
+      const double nlopt_own = static_cast<double>(profile->minimize_ns - profile->objective_ns);
+      share_obj.push_back(static_cast<double>(profile->objective_ns) / total);
       share_out.push_back((total - nlopt_own) / total);
-      obj_per_eval.push_back(static_cast<double>(profile.objective_ns) / static_cast<double>(profile.evaluations));
-      obj_allocations += profile.objective_allocations;
-      profiled_evals += profile.evaluations;
+      obj_per_eval.push_back(static_cast<double>(profile->objective_ns) / static_cast<double>(profile->evaluations));
+      obj_allocations += profile->objective_allocations;
+      profiled_evals += profile->evaluations;
     } else {
       wall.push_back(static_cast<double>(w1 - w0) / 1e3 / static_cast<double>(frames));
       cpu.push_back(static_cast<double>(c1 - c0) / 1e3 / static_cast<double>(frames));

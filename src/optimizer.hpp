@@ -44,6 +44,8 @@ class Optimizer {
   /// Writes the mimic joints of a full joint vector from their sources (nothing without adaptor).
   virtual void apply_adaptor_forward(std::span<double> qpos) const = 0;
   virtual std::vector<std::string> dof_joint_names() const = 0;
+  /// The number of DOF joints (the length of dof_joint_names), without copying the names.
+  virtual std::size_t robot_dof() const = 0;
   virtual std::vector<std::string> link_names() const = 0;
   /// Errors: "Expected qpos length {}, got {}", "Link {} not found".
   virtual Result<std::vector<Point3>> link_positions(std::span<const double> qpos,
@@ -82,6 +84,7 @@ class OptimizerBase : public Optimizer {
   void set_adaptor(MimicJointKinematicAdaptor adaptor) override;
   void apply_adaptor_forward(std::span<double> qpos) const override;
   std::vector<std::string> dof_joint_names() const override;
+  std::size_t robot_dof() const override { return data.robot.robot_dof(); }
   std::vector<std::string> link_names() const override;
   Result<std::vector<Point3>> link_positions(std::span<const double> qpos,
                                              std::span<const std::string> link_names) override;
@@ -107,6 +110,9 @@ class OptimizerBase : public Optimizer {
 
   /// Objective evaluations during the last solve (0 when none ran).
   std::size_t last_evaluations() const { return solver_.evaluations(); }
+
+  /// The stopping settings of every solve.
+  const SlsqpSettings& solver_settings() const { return solver_.settings(); }
 
   OptimizerData data;
 

@@ -27,24 +27,11 @@ SeqRetargeting::SeqRetargeting(std::unique_ptr<Optimizer> optimizer, bool has_jo
       filter(std::move(filter)),
       has_joint_limits(has_joint_limits) {
   VORN_CHECK(this->optimizer != nullptr, "SeqRetargeting needs an optimizer");
-  robot_dof();
 }
 
-std::size_t SeqRetargeting::robot_dof() {
-  // The joint count is the number of DOF joint names, which never change for one optimizer:
-  // counted once instead of copying every name every frame.
-  if (counted_ != optimizer.get()) {
-    VORN_CHECK(optimizer != nullptr, "SeqRetargeting has no optimizer");
-    robot_dof_ = optimizer->dof_joint_names().size();
-    counted_ = optimizer.get();
-  }
-  return robot_dof_;
-}
-
-std::size_t SeqRetargeting::robot_dof() const {
-  if (counted_ == optimizer.get()) return robot_dof_;
+Optimizer& SeqRetargeting::checked_optimizer() const {
   VORN_CHECK(optimizer != nullptr, "SeqRetargeting has no optimizer");
-  return optimizer->dof_joint_names().size();
+  return *optimizer;
 }
 
 std::vector<double> SeqRetargeting::retarget(std::span<const double> ref_value,
@@ -55,19 +42,20 @@ std::vector<double> SeqRetargeting::retarget(std::span<const double> ref_value,
     // fmax/fmin are IEEE maxNum/minNum: a single NaN operand yields the other one.
     start[i] = std::fmin(std::fmax(last_qpos[i], joint_limits[i].first), joint_limits[i].second);
   }
-  std::vector<double> answer = optimizer->retarget(ref_value, fixed_qpos, start);
+  Optimizer& opt = checked_optimizer();
+  std::vector<double> answer = opt.retarget(ref_value, fixed_qpos, start);
   last_qpos = answer;
 
-  std::vector<double> qpos(robot_dof(), 0.0);
-  const std::span<const std::size_t> fixed = optimizer->idx_pin2fixed();
+  std::vector<double> qpos(opt.robot_dof(), 0.0);
+  const std::span<const std::size_t> fixed = opt.idx_pin2fixed();
   for (std::size_t i = 0; i < fixed.size() && i < fixed_qpos.size(); ++i) {
     checked_at(qpos, fixed[i], "qpos") = fixed_qpos[i];
   }
-  const std::span<const std::size_t> target = optimizer->idx_pin2target();
+  const std::span<const std::size_t> target = opt.idx_pin2target();
   for (std::size_t i = 0; i < target.size(); ++i) {
     checked_at(qpos, target[i], "qpos") = checked_at(answer, i, "optimizer answer");
   }
-  optimizer->apply_adaptor_forward(qpos);
+  opt.apply_adaptor_forward(qpos);
   if (filter) return filter->next(qpos);
   return qpos;
 }
@@ -75,23 +63,24 @@ std::vector<double> SeqRetargeting::retarget(std::span<const double> ref_value,
 void SeqRetargeting::reset() { last_qpos = midpoints(joint_limits); }
 
 std::vector<double> SeqRetargeting::get_qpos(std::optional<std::span<const double>> fixed_qpos) const {
-  std::vector<double> qpos(robot_dof(), 0.0);
-  const std::span<const std::size_t> target = optimizer->idx_pin2target();
+  const Optimizer& opt = checked_optimizer();
+  std::vector<double> qpos(opt.robot_dof(), 0.0);
+  const std::span<const std::size_t> target = opt.idx_pin2target();
   for (std::size_t i = 0; i < target.size(); ++i) {
     checked_at(qpos, target[i], "qpos") = checked_at(last_qpos, i, "last_qpos");
   }
   if (fixed_qpos) {
-    const std::span<const std::size_t> fixed = optimizer->idx_pin2fixed();
+    const std::span<const std::size_t> fixed = opt.idx_pin2fixed();
     for (std::size_t i = 0; i < fixed.size() && i < fixed_qpos->size(); ++i) {
       checked_at(qpos, fixed[i], "qpos") = (*fixed_qpos)[i];
     }
   }
-  optimizer->apply_adaptor_forward(qpos);
+  opt.apply_adaptor_forward(qpos);
   return qpos;
 }
 
 void SeqRetargeting::set_qpos(std::span<const double> robot_qpos) {
-  const std::span<const std::size_t> target = optimizer->idx_pin2target();
+  const std::span<const std::size_t> target = checked_optimizer().idx_pin2target();
   for (std::size_t i = 0; i < target.size(); ++i) {
     if (target[i] < robot_qpos.size()) checked_at(last_qpos, i, "last_qpos") = robot_qpos[target[i]];
   }

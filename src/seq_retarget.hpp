@@ -42,12 +42,8 @@ class SeqRetargeting {
   bool has_joint_limits;
 
  private:
-  /// optimizer->dof_joint_names().size(), counted once per optimizer object (the const
-  /// overload counts afresh when the optimizer was replaced, and stores nothing).
-  std::size_t robot_dof();
-  std::size_t robot_dof() const;
-  const Optimizer* counted_ = nullptr;
-  std::size_t robot_dof_ = 0;
+  /// *optimizer; InternalError when the (public) pointer was emptied.
+  Optimizer& checked_optimizer() const;
 };
 
 }  // namespace vorn

@@ -1,7 +1,6 @@
 // NLopt LD_SLSQP behind a C trampoline that keeps exceptions on the C++ side.
 #include "slsqp_solver.hpp"
 
-#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -21,37 +20,15 @@ struct Call {
   nlopt_opt opt;
   std::size_t evaluations;
   std::exception_ptr error;
-  SlsqpProfile* profile;
 };
-
-thread_local SlsqpProfile* t_profile = nullptr;
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-double call_objective(Call* call, unsigned n, const double* x, double* grad) {
-  const std::span<const double> xs(x, n);
-  const std::span<double> gs = grad != nullptr ? std::span<double>(grad, n) : std::span<double>();
-  SlsqpProfile* profile = call->profile;
-  if (profile == nullptr) return call->f(call->context, xs, gs);
-  const std::size_t allocations = profile->allocation_counter ? *profile->allocation_counter : 0;
-  const std::int64_t start = now_ns();
-  const double cost = call->f(call->context, xs, gs);
-  profile->objective_ns += now_ns() - start;
-  ++profile->evaluations;
-  if (profile->allocation_counter) profile->objective_allocations += *profile->allocation_counter - allocations;
-  return cost;
-}
 
 double trampoline(unsigned n, const double* x, double* grad, void* data) {
   auto* call = static_cast<Call*>(data);
   ++call->evaluations;
   // No exception may unwind through NLopt's C frames: keep it and stop the solve.
   try {
-    return call_objective(call, n, x, grad);
+    const std::span<double> gs = grad != nullptr ? std::span<double>(grad, n) : std::span<double>();
+    return call->f(call->context, std::span<const double>(x, n), gs);
   } catch (...) {
     call->error = std::current_exception();
     nlopt_force_stop(call->opt);
@@ -60,12 +37,6 @@ double trampoline(unsigned n, const double* x, double* grad, void* data) {
 }
 
 }  // namespace
-
-SlsqpProfile* set_slsqp_profile(SlsqpProfile* profile) {
-  SlsqpProfile* previous = t_profile;
-  t_profile = profile;
-  return previous;
-}
 
 SlsqpSolver::SlsqpSolver(std::size_t dimension, SlsqpSettings settings)
     : dimension_(dimension), settings_(settings) {}
@@ -112,13 +83,10 @@ int SlsqpSolver::minimize(Function f, void* context, std::span<const double> low
   // Bounds are set per call: set_joint_limit may have changed them since the last solve.
   nlopt_set_lower_bounds(opt_, lower.data());
   nlopt_set_upper_bounds(opt_, upper.data());
-  // The profile is looked up once per solve, so an unprofiled evaluation pays one test.
-  Call call{f, context, opt_, 0, nullptr, t_profile};
+  Call call{f, context, opt_, 0, nullptr};
   nlopt_set_min_objective(opt_, &trampoline, &call);
   double f_min = 0.0;
-  const std::int64_t start = call.profile != nullptr ? now_ns() : 0;
   const nlopt_result status = nlopt_optimize(opt_, x.data(), &f_min);
-  if (call.profile != nullptr) call.profile->minimize_ns += now_ns() - start;
   // Unbind, so that no later use of opt_ can reach this stack frame.
   nlopt_set_min_objective(opt_, &trampoline, nullptr);
   evaluations_ = call.evaluations;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
 
 struct nlopt_opt_s;
@@ -15,21 +14,6 @@ struct SlsqpSettings {
   int max_evaluations = 500;  // NLopt maxeval
   double ftol_abs = 1e-6;     // NLopt ftol_abs: absolute change of the objective
 };
-
-/// Where the time of the solves goes, for benchmarks: while installed on a thread (see
-/// set_slsqp_profile), every minimize call on that thread adds to it. Times in nanoseconds
-/// of std::chrono::steady_clock.
-struct SlsqpProfile {
-  std::int64_t minimize_ns = 0;        // inside nlopt_optimize, the objective included
-  std::int64_t objective_ns = 0;       // inside the objective
-  std::size_t evaluations = 0;         // objective calls
-  std::size_t objective_allocations = 0;  // growth of *allocation_counter inside the objective
-  const std::size_t* allocation_counter = nullptr;  // optional: a count of heap allocations
-};
-
-/// Installs `profile` for the minimize calls of the calling thread (nullptr: none) and
-/// returns the one installed before. The profile must outlive its installation.
-SlsqpProfile* set_slsqp_profile(SlsqpProfile* profile);
 
 /// One reusable NLopt SLSQP instance of fixed dimension. Move-only; the objective and its
 /// context are bound anew by every minimize call, so a moved instance never points into

@@ -2,6 +2,7 @@
 #include "seq_retarget.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -36,12 +37,14 @@ class FakeOptimizer final : public Optimizer {
   void set_joint_limit(std::span<const JointLimit>) override {}
   void set_adaptor(MimicJointKinematicAdaptor) override {}
   void apply_adaptor_forward(std::span<double> qpos) const override { qpos[2] = qpos[0] * 2.0 + 1.0; }
-  std::vector<std::string> dof_joint_names() const override { return {"a", "b", "c", "d", "e"}; }
+  std::vector<std::string> dof_joint_names() const override { return names; }
+  std::size_t robot_dof() const override { return names.size(); }
   std::vector<std::string> link_names() const override { return {}; }
   Result<std::vector<Point3>> link_positions(std::span<const double>, std::span<const std::string>) override {
     return fail("unused");
   }
 
+  std::vector<std::string> names = {"a", "b", "c", "d", "e"};
   std::vector<std::size_t> target = {3, 0};
   std::vector<std::size_t> fixed = {1, 4};
   std::vector<double> answer = {0.5, 0.25};
@@ -202,6 +205,34 @@ TEST(SeqRetargeting, ShortAnswerIsAnInternalError) {
   EXPECT_THROW(f.seq->retarget(kRef, {}), InternalError);
 }
 
+TEST(SeqRetargeting, JointVectorFollowsTheCurrentOptimizer) {
+  Fixture f;
+  auto wider = std::make_unique<FakeOptimizer>();
+  wider->names.push_back("f");
+  f.seq->optimizer = std::move(wider);
+  EXPECT_EQ(f.seq->retarget(kRef, {}), (std::vector<double>{0.25, 0.0, 1.5, 0.5, 0.0, 0.0}));
+  EXPECT_EQ(f.seq->get_qpos(std::nullopt).size(), 6u);
+}
+
+TEST(SeqRetargeting, EmptiedOptimizerIsAnInternalError) {
+  Fixture f;
+  f.seq->optimizer.reset();
+  const std::vector<std::function<void(SeqRetargeting&)>> calls = {
+      [](SeqRetargeting& s) { s.retarget(kRef, {}); },
+      [](SeqRetargeting& s) { s.get_qpos(std::nullopt); },
+      [](SeqRetargeting& s) { s.set_qpos(std::vector<double>{1.0, 2.0, 3.0, 4.0}); },
+  };
+  for (const auto& call : calls) {
+    try {
+      call(*f.seq);
+      ADD_FAILURE() << "no error";
+    } catch (const InternalError& e) {
+      EXPECT_EQ(std::string(e.what()), "SeqRetargeting has no optimizer");
+    }
+    EXPECT_EQ(f.seq->last_qpos, (std::vector<double>{0.5, -0.5}));
+  }
+}
+
 TEST(SeqRetargeting, WithAVectorOptimizerOverAHand) {
   const RobotWrapper robot = testing::make_robot(testing::hand_urdf(2));
   const std::vector<std::string> targets = testing::non_mimic_joints(robot);
@@ -216,6 +247,7 @@ TEST(SeqRetargeting, WithAVectorOptimizerOverAHand) {
   const std::vector<double> ref = {-0.02, 0.01, 0.12, 0.0, 0.02, 0.11};
   std::vector<double> q = seq.retarget(ref, {});
   ASSERT_EQ(q.size(), robot.robot_dof());
+  EXPECT_EQ(seq.optimizer->robot_dof(), seq.optimizer->dof_joint_names().size());
   for (int f = 1; f <= 2; ++f) {
     const double pip = q[robot.dof_index.at(str_cat("f", f, "_pip"))];
     EXPECT_DOUBLE_EQ(q[robot.dof_index.at(str_cat("f", f, "_dip"))], pip * 0.7 + 0.05);
