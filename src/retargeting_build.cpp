@@ -3,15 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "dexpilot_optimizer.hpp"
+#include "dummy_joints.hpp"
 #include "internal_error.hpp"
 #include "kinematics_adaptor.hpp"
+#include "path_text.hpp"
 #include "position_optimizer.hpp"
 #include "retargeting_config.hpp"
 #include "robot_wrapper.hpp"
@@ -24,31 +28,6 @@ constexpr const char* kHandsSubdirectory = "assets/robots/hands";
 constexpr double kWideLimit = 10000.0;
 constexpr double kTranslationLimit = 5.0;
 constexpr double kRotationLimit = 6.283185307179586;  // 2 pi
-
-// Plain string rules, not std::filesystem's: they differ for "", "/", "." and trailing
-// separators, and the candidate texts appear in messages.
-bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
-
-std::string join(std::string_view base, std::string_view relative) {
-  std::string out(base);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += relative;
-  return out;
-}
-
-// The path with its last component removed; nothing for the empty path and the root.
-std::optional<std::string> parent(std::string_view path) {
-  if (path.empty()) return std::nullopt;
-  std::size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  if (end == 0) return std::nullopt;  // only separators: the root
-  const std::size_t slash = path.rfind('/', end - 1);
-  if (slash == std::string_view::npos) return std::string();
-  std::size_t parent_end = slash;
-  while (parent_end > 0 && path[parent_end - 1] == '/') --parent_end;
-  if (parent_end == 0) return std::string("/");
-  return std::string(path.substr(0, parent_end));
-}
 
 // Anything stat() reports on after following links; every error counts as absent. A NUL
 // byte names no entry: stat would see only the text before it.
@@ -67,8 +46,8 @@ std::optional<std::string> working_directory() {
   }
 }
 
-JointSpec dummy_joint(const char* name, const char* type, const char* parent_link,
-                      std::string child_link, Eigen::Vector3d axis, double limit) {
+JointSpec dummy_joint(std::string_view name, const char* type, std::string_view parent_link,
+                      std::string child_link, const Eigen::Vector3d& axis, double limit) {
   JointSpec joint;
   joint.name = name;
   joint.joint_type = type;
@@ -86,10 +65,9 @@ JointSpec dummy_joint(const char* name, const char* type, const char* parent_lin
   return joint;
 }
 
-constexpr const char* kDummyJointNames[6] = {
-    "dummy_x_translation_joint", "dummy_y_translation_joint", "dummy_z_translation_joint",
-    "dummy_x_rotation_joint",    "dummy_y_rotation_joint",    "dummy_z_rotation_joint",
-};
+constexpr std::array<std::string_view, 6> kDummyLinkNames = {
+    "dummy_x_translation_link", "dummy_y_translation_link", "dummy_z_translation_link",
+    "dummy_x_rotation_link",    "dummy_y_rotation_link",    "dummy_z_rotation_link"};
 
 // Position of the first entry equal to `name`; nothing when there is none.
 std::optional<std::size_t> first_index(const std::vector<std::string>& list,
@@ -103,7 +81,7 @@ std::optional<std::size_t> first_index(const std::vector<std::string>& list,
 }  // namespace
 
 Result<std::string> RetargetingConfig::resolve_urdf_path() const {
-  if (is_absolute(urdf_path)) {
+  if (is_absolute_path(urdf_path)) {
     if (entry_exists(urdf_path)) return urdf_path;
     return fail(str_cat("URDF path ", urdf_path, " does not exist"));
   }
@@ -113,14 +91,15 @@ Result<std::string> RetargetingConfig::resolve_urdf_path() const {
     tried.push_back(std::move(candidate));
     return found;
   };
-  if (try_candidate(join(urdf_dir, urdf_path))) return tried.back();
+  if (try_candidate(join_path(urdf_dir, urdf_path))) return tried.back();
   std::optional<std::string> ancestor = urdf_dir;
   while (ancestor.has_value()) {
-    if (try_candidate(join(join(*ancestor, kHandsSubdirectory), urdf_path))) return tried.back();
-    ancestor = parent(*ancestor);
+    const std::string hands = join_path(*ancestor, kHandsSubdirectory);
+    if (try_candidate(join_path(hands, urdf_path))) return tried.back();
+    ancestor = parent_path(*ancestor);
   }
   if (std::optional<std::string> cwd = working_directory()) {
-    if (try_candidate(join(*cwd, urdf_path))) return tried.back();
+    if (try_candidate(join_path(*cwd, urdf_path))) return tried.back();
   }
   std::string list;
   for (std::size_t i = 0; i < tried.size(); ++i) {
@@ -135,31 +114,24 @@ void add_dummy_free_joints(UrdfRobot& robot) {
   if (!root_view.has_value()) return;
   std::string root(*root_view);  // the view dies with the link list we replace
 
+  // A chain from the first dummy link down to the old root: x, y, z translation, then
+  // x, y, z rotation, each joint leading from its own link to the next.
   std::vector<LinkSpec> links;
-  links.reserve(robot.links.size() + 6);
-  for (const char* name :
-       {"dummy_x_translation_link", "dummy_y_translation_link", "dummy_z_translation_link",
-        "dummy_x_rotation_link", "dummy_y_rotation_link", "dummy_z_rotation_link"}) {
-    links.push_back(LinkSpec{name});
-  }
-  const Eigen::Vector3d x = Eigen::Vector3d::UnitX();
-  const Eigen::Vector3d y = Eigen::Vector3d::UnitY();
-  const Eigen::Vector3d z = Eigen::Vector3d::UnitZ();
+  links.reserve(robot.links.size() + kDummyLinkNames.size());
   std::vector<JointSpec> joints;
-  joints.reserve(robot.joints.size() + 6);
-  joints.push_back(dummy_joint(kDummyJointNames[0], "prismatic", "dummy_x_translation_link",
-                               "dummy_y_translation_link", x, kTranslationLimit));
-  joints.push_back(dummy_joint(kDummyJointNames[1], "prismatic", "dummy_y_translation_link",
-                               "dummy_z_translation_link", y, kTranslationLimit));
-  joints.push_back(dummy_joint(kDummyJointNames[2], "prismatic", "dummy_z_translation_link",
-                               "dummy_x_rotation_link", z, kTranslationLimit));
-  joints.push_back(dummy_joint(kDummyJointNames[3], "revolute", "dummy_x_rotation_link",
-                               "dummy_y_rotation_link", x, kRotationLimit));
-  joints.push_back(dummy_joint(kDummyJointNames[4], "revolute", "dummy_y_rotation_link",
-                               "dummy_z_rotation_link", y, kRotationLimit));
-  joints.push_back(dummy_joint(kDummyJointNames[5], "revolute", "dummy_z_rotation_link",
-                               std::move(root), z, kRotationLimit));
-
+  joints.reserve(robot.joints.size() + kDummyJointNames.size());
+  for (std::size_t i = 0; i < kDummyJointNames.size(); ++i) {
+    const bool translation = i < 3;
+    const std::string_view link = checked_at(kDummyLinkNames, i, "dummy links");
+    std::string child = i + 1 < kDummyLinkNames.size()
+                            ? std::string(checked_at(kDummyLinkNames, i + 1, "dummy links"))
+                            : std::move(root);
+    links.push_back(LinkSpec{std::string(link)});
+    joints.push_back(dummy_joint(checked_at(kDummyJointNames, i, "dummy joints"),
+                                 translation ? "prismatic" : "revolute", link, std::move(child),
+                                 Eigen::Vector3d::Unit(static_cast<Eigen::Index>(i % 3)),
+                                 translation ? kTranslationLimit : kRotationLimit));
+  }
   for (LinkSpec& link : robot.links) links.push_back(std::move(link));
   for (JointSpec& joint : robot.joints) joints.push_back(std::move(joint));
   robot.links = std::move(links);
@@ -182,7 +154,7 @@ Result<SeqRetargeting> RetargetingConfig::build(RetargetingConfig config) {
   if (config.add_dummy_free_joint) {
     add_dummy_free_joints(*description);
     if (config.target_joint_names.has_value()) {
-      std::vector<std::string> names(std::begin(kDummyJointNames), std::end(kDummyJointNames));
+      std::vector<std::string> names(kDummyJointNames.begin(), kDummyJointNames.end());
       for (std::string& name : *config.target_joint_names) names.push_back(std::move(name));
       config.target_joint_names = std::move(names);
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal_error.hpp"
+#include "path_text.hpp"
 #include "text_file.hpp"
 #include "yaml_reader.hpp"
 
@@ -92,16 +93,9 @@ bool missing_or_empty(const std::optional<std::vector<std::string>>& list) {
 }  // namespace
 
 std::string config_directory(std::string_view path) {
-  // The text before the last component; trailing separators do not make a component.
-  std::size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  if (end == 0) return path.empty() ? std::string() : std::string("/");
-  const std::size_t slash = path.rfind('/', end - 1);
-  if (slash == std::string_view::npos) return std::string();
-  std::size_t parent_end = slash;
-  while (parent_end > 0 && path[parent_end - 1] == '/') --parent_end;
-  if (parent_end == 0) return std::string("/");
-  return std::string(path.substr(0, parent_end));
+  if (std::optional<std::string> parent = parent_path(path)) return std::move(*parent);
+  // Only the empty path and the root have no parent: the root is its own directory.
+  return is_absolute_path(path) ? std::string("/") : std::string();
 }
 
 Result<RetargetingConfig> RetargetingConfig::load_from_file(std::string_view path) {

@@ -1,22 +1,19 @@
 // The robot description reader: the URDF subset into UrdfRobot.
 #include "urdf.hpp"
 
-#include <clocale>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <charconv>
-#include <locale.h>
+#include <limits>
 #include <unordered_set>
 
+#include "decimal_number.hpp"
 #include "internal_error.hpp"
 #include "text_file.hpp"
 #include "xml_reader.hpp"
 
 namespace vorn {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool equals_ignore_case(std::string_view text, std::string_view lower_word) {
   if (text.size() != lower_word.size()) return false;
@@ -26,32 +23,6 @@ bool equals_ignore_case(std::string_view text, std::string_view lower_word) {
     if (c != lower_word[i]) return false;
   }
   return true;
-}
-
-// The decimal grammar: digits with at most one point and at least one digit, then an
-// optional exponent. The sign has been taken off already.
-bool is_decimal(std::string_view s) {
-  std::size_t i = 0;
-  std::size_t digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
-
-locale_t c_locale() {
-  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return locale;
 }
 
 // Decodes one UTF-8 code point at `i`; an invalid byte decodes as itself (never blank).
@@ -179,14 +150,13 @@ std::optional<double> parse_urdf_number(std::string_view text) {
     return negative ? -std::numeric_limits<double>::quiet_NaN()
                     : std::numeric_limits<double>::quiet_NaN();
   }
-  if (!is_decimal(body)) return std::nullopt;
+  if (!is_decimal_number(text)) return std::nullopt;
   double value = 0.0;
   const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
   if (ec == std::errc::result_out_of_range) {
     // from_chars gives no value here; strtod rounds the same way and gives an infinity
     // on overflow and zero (or a subnormal) on underflow.
-    const std::string copy(body);
-    value = strtod_l(copy.c_str(), nullptr, c_locale());
+    value = c_locale_strtod(body);
   } else if (ec != std::errc() || end != body.data() + body.size()) {
     return std::nullopt;
   }

@@ -2,16 +2,13 @@
 // by the YAML 1.2 core schema (yaml-cpp's own conversions follow YAML 1.1 habits).
 #include "yaml_reader.hpp"
 
-#include <locale.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
-#include <clocale>
 #include <cstdint>
-#include <cstdlib>
 #include <istream>
 #include <limits>
 #include <sstream>
@@ -19,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "decimal_number.hpp"
 #include "internal_error.hpp"
 
 namespace vorn {
@@ -74,13 +72,6 @@ bool is_dec(char c) { return c >= '0' && c <= '9'; }
 bool is_oct(char c) { return c >= '0' && c <= '7'; }
 bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// strtod in the "C" locale, whatever the process's numeric locale is.
-double c_strtod(const std::string& text) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  VORN_CHECK(c_locale != locale_t{}, "Cannot create the C locale");
-  return strtod_l(text.c_str(), nullptr, c_locale);
-}
-
 // Accumulates digits in `base`; false on overflow past 2^64 - 1.
 bool accumulate(std::string_view digits, unsigned base, std::uint64_t& out) {
   std::uint64_t value = 0;
@@ -111,31 +102,7 @@ double octal_to_double(std::string_view digits) {
                  (bits[i + 3] - '0');
     hex += "0123456789abcdef"[nibble];
   }
-  return c_strtod(hex);
-}
-
-bool is_core_float(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  std::size_t int_digits = 0;
-  while (i < s.size() && is_dec(s[i])) ++i, ++int_digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    std::size_t frac_digits = 0;
-    while (i < s.size() && is_dec(s[i])) ++i, ++frac_digits;
-    // "1." is a float; "." alone and ".e1" are not.
-    if (int_digits == 0 && frac_digits == 0) return false;
-  } else if (int_digits == 0) {
-    return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < s.size() && is_dec(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
+  return c_locale_strtod(hex);
 }
 
 YamlNode integer_node(bool negative, std::uint64_t magnitude) {
@@ -174,7 +141,7 @@ YamlNode type_plain(const std::string& s) {
   if (view.size() > 2 && view.substr(0, 2) == "0x" && all_of(view.substr(2), is_hex)) {
     std::uint64_t magnitude = 0;
     if (accumulate(view.substr(2), 16, magnitude)) return integer_node(false, magnitude);
-    return double_node(c_strtod(s));
+    return double_node(c_locale_strtod(s));
   }
   {
     bool negative = !view.empty() && view[0] == '-';
@@ -186,10 +153,10 @@ YamlNode type_plain(const std::string& s) {
       if (accumulate(digits, 10, magnitude) && (!negative || magnitude <= kMinMagnitude)) {
         return integer_node(negative, magnitude);
       }
-      return double_node(c_strtod(s));
+      return double_node(c_locale_strtod(s));
     }
   }
-  if (is_core_float(view)) return double_node(c_strtod(s));
+  if (is_decimal_number(view)) return double_node(c_locale_strtod(s));
   if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF") {
     return double_node(std::numeric_limits<double>::infinity());
   }

@@ -320,6 +320,9 @@ TEST(ConfigDirectoryTest, TextBeforeTheLastComponent) {
       {"a//c.yml", "a"},
       {"a/b/", "a"},
       {"", ""},
+      // The root has no parent and is its own directory.
+      {"/", "/"},
+      {"//", "/"},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(config_directory(path), expected) << path;
 }
