@@ -106,10 +106,14 @@ def _native_callable(key: str, request: pytest.FixtureRequest) -> Callable[..., 
     return getattr(request.getfixturevalue("retargeter"), key)
 
 
+# Python 3.13 ends an unexpected keyword's text with a suggestion; the module's text has none.
+_SUGGESTION = re.compile(r"\. Did you mean '[^']*'\?$")
+
+
 def _reference_text(key: str, args: tuple[Any, ...], kwargs: dict[str, Any]) -> str:
     with pytest.raises(TypeError) as info:
         _REFERENCE[key](*args, **kwargs)
-    return str(info.value)
+    return _SUGGESTION.sub("", str(info.value))
 
 
 @pytest.mark.parametrize(("key", "args", "kwargs"), BINDING_CASES)
