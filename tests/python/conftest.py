@@ -1,9 +1,14 @@
-"""Shared fixtures: a tiny three-joint robot and configuration files written into tmp_path."""
+"""Shared fixtures: a tiny three-joint robot and configuration files written into tmp_path.
+
+numpy and hypothesis are optional (an interpreter may lack them): a test that needs numpy
+takes the `np` fixture, a module built on either imports it through pytest.importorskip.
+Anything else that imports them fails collection where they are missing."""
 
 from __future__ import annotations
 
 import pathlib
 import textwrap
+from typing import Any
 
 import pytest
 
@@ -80,6 +85,12 @@ VECTOR_YAML = textwrap.dedent(
       low_pass_alpha: 0.5
     """
 )
+
+
+@pytest.fixture
+def np() -> Any:
+    """numpy, or a skip where it is missing."""
+    return pytest.importorskip("numpy")
 
 
 @pytest.fixture

@@ -6,9 +6,9 @@ import pathlib
 import sys
 from types import SimpleNamespace
 
-import numpy as np
 import pytest
 
+np = pytest.importorskip("numpy")
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
 
 import hand_motion as hm  # noqa: E402

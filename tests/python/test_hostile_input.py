@@ -8,14 +8,17 @@ import math
 import os
 import struct
 
-import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
 
 from vorn_py import _native
 from vorn_py._native import RetargetingConfig, SeqRetargeting
 from three_finger_hand import HAND_URDF, TIPS
+
+# The strategies and the hostile objects are built with hypothesis and numpy.
+np = pytest.importorskip("numpy")
+pytest.importorskip("hypothesis")
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
 
 EXAMPLES = int(os.environ.get("VORN_HOSTILE_EXAMPLES", "300"))
 SETTINGS = settings(

@@ -11,7 +11,6 @@ from decimal import Decimal
 from typing import Any
 
 import pytest
-from hypothesis import given, strategies as st
 
 from conftest import VECTOR_YAML, vector_config
 from vorn_py import _native
@@ -268,12 +267,17 @@ def test_repr(scaling: float, text: str) -> None:
     assert str(config) == expected
 
 
-@given(st.floats(allow_nan=False, allow_infinity=False))
-def test_repr_scaling_is_shortest_fixed_text(scaling: float) -> None:
-    text = repr(_position(scaling_factor=scaling)).rsplit("scaling_factor=", 1)[1][:-1]
-    assert "e" not in text
-    assert float(text) == scaling
-    assert text == _fixed(scaling)
+def test_repr_scaling_is_shortest_fixed_text() -> None:
+    hypothesis = pytest.importorskip("hypothesis")
+
+    @hypothesis.given(hypothesis.strategies.floats(allow_nan=False, allow_infinity=False))
+    def check(scaling: float) -> None:
+        text = repr(_position(scaling_factor=scaling)).rsplit("scaling_factor=", 1)[1][:-1]
+        assert "e" not in text
+        assert float(text) == scaling
+        assert text == _fixed(scaling)
+
+    check()
 
 
 def test_repr_writes_urdf_path_unescaped() -> None:

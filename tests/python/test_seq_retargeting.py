@@ -7,7 +7,6 @@ import pathlib
 import re
 from typing import Any, Callable
 
-import numpy as np
 import pytest
 
 from conftest import JOINT_NAMES, LINK_NAMES, REF_VALUE, vector_config
@@ -53,7 +52,6 @@ def test_properties_are_read_only(retargeter: _native.SeqRetargeting, name: str)
         lambda r: r.retarget(REF_VALUE, None),
         lambda r: r.retarget(REF_VALUE, []),
         lambda r: r.retarget(ref_value=tuple(REF_VALUE), fixed_qpos=()),
-        lambda r: r.retarget(np.array(REF_VALUE)),
     ],
 )
 def test_retarget_forms_agree(config: _native.RetargetingConfig,
@@ -65,13 +63,16 @@ def test_retarget_forms_agree(config: _native.RetargetingConfig,
     assert all(type(v) is float for v in got)
 
 
+def test_retarget_accepts_a_numpy_array(config: _native.RetargetingConfig, np: Any) -> None:
+    assert config.build().retarget(np.array(REF_VALUE)) == config.build().retarget(REF_VALUE)
+
+
 def test_retarget_reaches_the_targets(retargeter: _native.SeqRetargeting) -> None:
     qpos = retargeter.retarget(REF_VALUE)
-    tips = retargeter.link_positions(qpos, ["palm", "a_tip", "b_tip"])
-    palm = np.array(tips[0])
+    palm, a_tip, b_tip = retargeter.link_positions(qpos, ["palm", "a_tip", "b_tip"])
     # A vector method with scaling 1: palm-to-tip vectors come close to the references.
-    assert np.linalg.norm(np.array(tips[1]) - palm - REF_VALUE[0:3]) < 0.02
-    assert np.linalg.norm(np.array(tips[2]) - palm - REF_VALUE[3:6]) < 0.02
+    assert math.dist([t - p for t, p in zip(a_tip, palm)], REF_VALUE[0:3]) < 0.02
+    assert math.dist([t - p for t, p in zip(b_tip, palm)], REF_VALUE[3:6]) < 0.02
 
 
 @pytest.mark.parametrize("fixed", [None, [], "omitted"])

@@ -7,11 +7,12 @@ import pathlib
 import sys
 import xml.etree.ElementTree as ET
 
-import numpy as np
 import pytest
 
 import vorn_py
 
+# The generated human motion, and so nearly every test here, needs numpy.
+np = pytest.importorskip("numpy")
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
 
 import demo  # noqa: E402
