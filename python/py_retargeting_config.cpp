@@ -13,6 +13,7 @@
 #include "bindings.hpp"
 #include "errors.hpp"
 #include "internal_error.hpp"
+#include "path_text.hpp"
 #include "py_ref.hpp"
 #include "retargeting_config.hpp"
 
@@ -64,15 +65,11 @@ std::string default_urdf_dir() {
     PyErr_Clear();
     return fallback;
   }
-  const std::filesystem::path module_file(
-      std::string(PyBytes_AS_STRING(encoded.get()),
-                  static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
-  // An empty path or a bare root has no parent.
-  if (module_file.empty() || !module_file.has_relative_path()) {
-    return fallback;
-  }
-  const std::filesystem::path candidate =
-      module_file.parent_path() / "resources" / "assets" / "robots" / "hands";
+  const std::string module_file(PyBytes_AS_STRING(encoded.get()),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  const std::optional<std::string> module_dir = vorn::parent_path(module_file);
+  if (!module_dir) return fallback;
+  const std::filesystem::path candidate = vorn::join_path(*module_dir, "resources/assets/robots/hands");
   std::error_code ec;
   if (!std::filesystem::is_directory(candidate, ec)) {
     return fallback;

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "dummy_joints.hpp"
 #include "internal_error.hpp"
 
 namespace vorn {
@@ -16,10 +17,6 @@ namespace {
 
 // Our "no index" mark, the model's kNone.
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-
-constexpr std::array<std::string_view, 6> kDummyJointNames = {
-    "dummy_x_translation_joint", "dummy_y_translation_joint", "dummy_z_translation_joint",
-    "dummy_x_rotation_joint",    "dummy_y_rotation_joint",    "dummy_z_rotation_joint"};
 
 // A joint-naming convention of robot hands: when the DOF joints bear both test names, the
 // named joints take this order.
