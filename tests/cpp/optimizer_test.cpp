@@ -3,7 +3,9 @@
 // regularisation and the solve's error and edge paths.
 #include "optimizer.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@ using testing::matrices_near;
 using testing::non_mimic_joints;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::size_t dof(const RobotWrapper& robot, const std::string& name) { return robot.dof_index.at(name); }
 
@@ -373,6 +376,140 @@ TEST_F(SharedOps, BoundsHoldTheSolution) {
     EXPECT_GE(v, 0.1 - 0.001);
     EXPECT_LE(v, 0.2 + 0.001);
   }
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// The shared machinery on its own: no method, only link gradients at a joint vector.
+class GradientProbe : public OptimizerBase {
+ public:
+  GradientProbe(RobotWrapper robot, const std::vector<std::string>& targets, const std::vector<std::size_t>& links)
+      : OptimizerBase(OptimizerData::create(std::move(robot), targets)) {
+    plan_gradient_links(links);
+  }
+  void prepare(std::span<const double>, std::span<const double> fixed_qpos, std::span<const double> last_qpos) override {
+    prepare_frame(fixed_qpos, last_qpos);
+  }
+  double evaluate(std::span<const double>, std::span<double>) override { return 0.0; }
+  using OptimizerBase::add_link_gradient;
+  using OptimizerBase::compute_kinematics;
+};
+
+// What the evaluation frame says a link gradient adds: the whole Jacobian, reduced by
+// target_jacobian, every column summed in.
+std::vector<double> literal_link_gradient(const GradientProbe& probe, std::size_t link, const Eigen::Vector3d& g,
+                                          std::vector<double> grad) {
+  const Eigen::Matrix3Xd J = probe.data.robot.compute_single_link_position_jacobian_cached(link);
+  const Eigen::Matrix3Xd Jt = target_jacobian(Eigen::MatrixXd(J), probe.data.opt_dof, probe.data.idx_pin2target,
+                                              probe.data.adaptor ? &*probe.data.adaptor : nullptr);
+  for (std::size_t c = 0; c < grad.size(); ++c) {
+    const auto col = static_cast<Eigen::Index>(c);
+    grad[c] = ((grad[c] + Jt(0, col) * g.x()) + Jt(1, col) * g.y()) + Jt(2, col) * g.z();
+  }
+  return grad;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(std::isnan(a[i]) && std::isnan(b[i])) && std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Only the columns a link's path reaches are summed; every other one must come out as the
+// full sum would leave it, for zero signs, non-finite link gradients and multipliers alike.
+TEST(LinkGradient, OnlyReachedColumnsAreSummedYetEveryBitIsTheFullSums) {
+  RobotWrapper robot = testing::make_robot(testing::hand_urdf(2));
+  // f1_dip is a mimic joint that is also optimised; f2_pip is the source of f2_dip.
+  const std::vector<std::string> targets = {"f2_pip", "lift", "f1_mcp", "f1_pip", "f1_dip", "f2_abd"};
+  std::vector<std::size_t> links;
+  for (const char* name : {"palm", "f1_mid", "f1_tip", "f2_tip", "f2_base"}) links.push_back(robot.link_index.at(name));
+  const MimicJointKinematicAdaptor builder_adaptor = testing::make_adaptor(robot, targets);
+  const MimicJointKinematicAdaptor infinite_multiplier = MimicJointKinematicAdaptor::from_indices(
+      builder_adaptor.idx_pin2target(), builder_adaptor.idx_pin2source(), builder_adaptor.idx_pin2mimic(),
+      builder_adaptor.idx_target2source(), std::vector<double>{0.7, std::numeric_limits<double>::infinity()},
+      builder_adaptor.offsets());
+  const std::vector<const MimicJointKinematicAdaptor*> adaptors = {nullptr, &builder_adaptor, &infinite_multiplier};
+  const std::vector<Eigen::Vector3d> link_gradients = {
+      {0.3, -1.2, 0.05}, {-0.0, 0.0, -0.0}, {kInf, 0.0, 1.0}, {0.5, kNaN, -2.0}, {-kInf, -kInf, 0.0}};
+  for (const MimicJointKinematicAdaptor* adaptor : adaptors) {
+    GradientProbe probe(robot, targets, links);
+    if (adaptor != nullptr) probe.set_adaptor(adaptor->clone());
+    probe.prepare({}, testing::random_vector(robot.robot_dof(), -0.5, 0.5), {});
+    for (int trial = 0; trial < 4; ++trial) {
+      std::vector<double> x = testing::random_vector(targets.size(), -1.0, 1.0);
+      if (trial == 3) x.assign(targets.size(), 0.0);  // axis-aligned frames: many signed zeros
+      probe.compute_kinematics(x);
+      for (const std::size_t link : links) {
+        for (const Eigen::Vector3d& g : link_gradients) {
+          for (const bool from_zero : {true, false}) {
+            std::vector<double> grad = from_zero ? std::vector<double>(targets.size(), 0.0)
+                                                 : testing::random_vector(targets.size(), -1.0, 1.0);
+            const std::vector<double> expected = literal_link_gradient(probe, link, g, grad);
+            probe.add_link_gradient(link, g, grad);
+            EXPECT_TRUE(same_bits(grad, expected))
+                << "adaptor " << (adaptor == nullptr ? 0 : adaptor == &builder_adaptor ? 1 : 2) << " link "
+                << robot.urdf.links[link].name << " g " << g.transpose();
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(LinkGradient, ListsTheFoldRefusesRaiseAsTheFoldDoes) {
+  RobotWrapper robot = testing::make_robot(testing::hand_urdf(1));
+  const std::vector<std::string> targets = {"f1_mcp", "f1_pip"};
+  const std::size_t tip = robot.link_index.at("f1_tip");
+  const std::size_t n = robot.robot_dof();
+  const std::vector<double> one = {1.0};
+  struct Case {
+    const char* what;
+    MimicJointKinematicAdaptor adaptor;
+    bool fold_refuses;  // else only the gradient, which needs a column per optimised joint
+  };
+  const std::vector<Case> cases = {
+      {"source position past the optimised joints",
+       MimicJointKinematicAdaptor::from_indices({dof(robot, "f1_mcp"), dof(robot, "f1_pip")}, {dof(robot, "f1_pip")},
+                                                {dof(robot, "f1_dip")}, {2}, one, one),
+       true},
+      {"no multiplier",
+       MimicJointKinematicAdaptor::from_indices({dof(robot, "f1_mcp"), dof(robot, "f1_pip")}, {dof(robot, "f1_pip")},
+                                                {dof(robot, "f1_dip")}, {1}, {}, one),
+       true},
+      {"mimic joint past the Jacobian",
+       MimicJointKinematicAdaptor::from_indices({dof(robot, "f1_mcp"), dof(robot, "f1_pip")}, {dof(robot, "f1_pip")},
+                                                {n + 1}, {1}, one, one),
+       true},
+      {"optimised joint past the Jacobian",
+       MimicJointKinematicAdaptor::from_indices({dof(robot, "f1_mcp"), n}, {}, {}, {}, {}, {}), true},
+      {"fewer optimised joints than the optimizer has",
+       MimicJointKinematicAdaptor::from_indices({dof(robot, "f1_mcp")}, {}, {}, {}, {}, {}), false},
+  };
+  for (const Case& c : cases) {
+    GradientProbe probe(robot, targets, {tip});
+    probe.set_adaptor(c.adaptor.clone());
+    probe.prepare({}, {}, {});
+    probe.data.robot.compute_forward_kinematics(std::vector<double>(n, 0.1));
+    std::vector<double> grad(targets.size(), 0.0);
+    EXPECT_THROW(probe.add_link_gradient(tip, Eigen::Vector3d(1.0, 0.0, 0.0), grad), InternalError) << c.what;
+    if (!c.fold_refuses) continue;
+    EXPECT_THROW(target_jacobian(Eigen::MatrixXd(probe.data.robot.compute_single_link_position_jacobian_cached(tip)),
+                                 targets.size(), probe.data.idx_pin2target, &*probe.data.adaptor),
+                 InternalError)
+        << c.what;
+  }
+  GradientProbe probe(robot, targets, {tip});
+  std::vector<double> grad(targets.size(), 0.0);
+  EXPECT_TRUE(testing::throws_internal_error([&] { probe.add_link_gradient(0, Eigen::Vector3d(1.0, 0.0, 0.0), grad); },
+                                             "Link 0 has no gradient plan"));
 }
 
 }  // namespace
