@@ -21,6 +21,12 @@ Two commands:
       itself runs (its instructions per frame over its fastest measured time per frame).
       The interpreter's own dispatch of the call is not included.
 
+  evaluations MANIFEST RETARGET_BENCH OUT_JSON METHOD/NAME...
+      Runs retarget_bench's --fingerprint pass (the motion once, plus a few direct
+      evaluations) under callgrind for each named configuration and reports, in
+      instructions, the cost of one objective evaluation and the share of the frames spent
+      outside NLopt's own work: figures that do not depend on the machine's load.
+
   overhead CPP_JSON OUT_JSON
       Times SeqRetargeting.retarget from Python over the same frames (a fresh retargeter per
       pass, so every pass repeats the same solves) and subtracts the C++ time per frame that
@@ -213,6 +219,51 @@ def callgrind_overhead(manifest: Path, cpp_json: Path, out_json: Path, configs: 
     out_json.write_text(json.dumps({"configs": rows}, indent=2) + "\n")
 
 
+def callgrind_evaluations(manifest: Path, retarget_bench: Path, out_json: Path, configs: list[str]) -> None:
+    """Instructions per objective evaluation and outside NLopt, from one pass under callgrind."""
+    import re
+    import subprocess
+    import tempfile
+
+    lines = {tuple(line.split()[:2]): line for line in manifest.read_text().splitlines() if line.strip()}
+    rows = []
+    for item in configs:
+        method, name = item.split("/")
+        with tempfile.TemporaryDirectory() as tmp:
+            one = Path(tmp) / "manifest.txt"
+            one.write_text(lines[(method, name)] + "\n")
+            out = Path(tmp) / "callgrind.out"
+            fingerprint = Path(tmp) / "fingerprint.txt"
+            subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", str(retarget_bench),
+                            str(one), "--fingerprint", str(fingerprint)],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            report = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", str(out)],
+                                    check=True, capture_output=True, text=True).stdout
+            text = fingerprint.read_text()
+        # Every frame line says how many evaluations its solve made; each sample line stands
+        # for two direct evaluations (with and without gradient).
+        evaluations = sum(int(m) for m in re.findall(r" evals (\d+):", text)) + 2 * text.count(" eval ")
+
+        def inclusive(pattern: str) -> int:
+            for line in report.splitlines():
+                if re.search(pattern, line):
+                    return int(line.split()[0].replace(",", ""))
+            raise SystemExit(f"no {pattern!r} in the profile of {item}")
+
+        frames_ir = inclusive(r"vorn::SeqRetargeting::retarget\(")
+        nlopt_ir = inclusive(r"nlopt_optimize ")
+        evaluate_ir = inclusive(r"Optimizer::evaluate\(")
+        rows.append({"method": method, "name": name, "evaluations": evaluations,
+                     "instructions_per_evaluation": evaluate_ir / evaluations,
+                     "share_outside_nlopt": (frames_ir - (nlopt_ir - evaluate_ir)) / frames_ir})
+    print("Instructions (callgrind) per objective evaluation, and the share of the frames' instructions")
+    print("outside NLopt's own work")
+    for r in rows:
+        print(f"{r['method'] + '/' + r['name']:<28} {r['instructions_per_evaluation']:9.0f} per evaluation   "
+              f"outside NLopt {100 * r['share_outside_nlopt']:5.1f}%")
+    out_json.write_text(json.dumps({"configs": rows}, indent=2) + "\n")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
@@ -227,6 +278,11 @@ def main() -> int:
     p_cg.add_argument("cpp_json", type=Path)
     p_cg.add_argument("out_json", type=Path)
     p_cg.add_argument("configs", nargs="+", help="method/name")
+    p_ev = sub.add_parser("evaluations")
+    p_ev.add_argument("manifest", type=Path)
+    p_ev.add_argument("retarget_bench", type=Path)
+    p_ev.add_argument("out_json", type=Path)
+    p_ev.add_argument("configs", nargs="+", help="method/name")
     p_once = sub.add_parser("once")
     p_once.add_argument("manifest", type=Path)
     p_once.add_argument("method")
@@ -236,6 +292,8 @@ def main() -> int:
         export(args.out_dir)
     elif args.command == "callgrind":
         callgrind_overhead(args.manifest, args.cpp_json, args.out_json, args.configs)
+    elif args.command == "evaluations":
+        callgrind_evaluations(args.manifest, args.retarget_bench, args.out_json, args.configs)
     elif args.command == "once":
         run_once(args.manifest, args.method, args.name)
     else:

@@ -42,6 +42,9 @@ if [ "${VORN_BENCH_CALLGRIND:-1}" != 0 ] && command -v valgrind >/dev/null; then
   (cd "$OUT" && "$PYTHON" -P "$VORN_ROOT/bench/bench_python.py" callgrind "$OUT/motion/manifest.txt" \
     "$OUT/retarget.json" "$OUT/python_callgrind.json" \
     vector/vorn_five_right position/vorn_five_right dexpilot/vorn_five_right position/vorn_gripper)
+  "$PYTHON" -P "$VORN_ROOT/bench/bench_python.py" evaluations "$OUT/motion/manifest.txt" \
+    "$BUILD/bench/retarget_bench" "$OUT/evaluations_callgrind.json" \
+    vector/vorn_five_right position/vorn_five_right dexpilot/vorn_five_right position/vorn_gripper
 fi
 
 echo "== Kinematics and optimizer micro benchmarks"
