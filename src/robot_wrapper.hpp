@@ -27,8 +27,9 @@ using JointLimit = std::pair<double, double>;
 class RobotWrapper {
  public:
   /// Builds the model and takes ownership of the description.
-  /// Errors: "No root link found"; a description whose joint graph has a cycle reachable
-  /// from the root link is refused with a message naming a link on the cycle.
+  /// Errors: "No root link found"; "Joint graph has a cycle through link {}" for a cycle
+  /// reachable from the root link; "Joint graph too large: ..." when links with several
+  /// parent joints would make one forward-kinematics pass visit more than 2 x joints + 64.
   static Result<RobotWrapper> create(UrdfRobot urdf);
 
   UrdfRobot urdf;

@@ -256,6 +256,44 @@ TEST(PathologicalInput, RepeatedChildLinksDoNotExplode) {
   EXPECT_EQ(model.error(), "Joint graph too large: forward kinematics would visit more than 224 joints");
 }
 
+TEST(PathologicalInput, WalkCapAdmitsAFewRepeatedSubtreesOnly) {
+  // A chain of 100 links; each link in `doubled` gets a second parent joint from the link
+  // above it, so the walk visits the chain below it once more.
+  const auto chain = [](std::initializer_list<int> doubled) {
+    std::string text = "<robot>";
+    for (int i = 0; i <= 100; ++i) text += "<link name=\"l" + std::to_string(i) + "\"/>";
+    const auto joint = [&text](const std::string& name, int child) {
+      text += "<joint name=\"" + name + "\" type=\"revolute\"><parent link=\"l" + std::to_string(child - 1) +
+              "\"/><child link=\"l" + std::to_string(child) + "\"/></joint>";
+    };
+    for (int i = 1; i <= 100; ++i) joint("j" + std::to_string(i), i);
+    for (const int i : doubled) joint("again" + std::to_string(i), i);
+    text += "</robot>";
+    auto robot = UrdfRobot::from_str(text);
+    EXPECT_TRUE(robot.has_value());
+    return RobotWrapper::create(std::move(*robot));
+  };
+  struct Case {
+    std::initializer_list<int> doubled;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{}, nullptr},
+      {{2}, nullptr},  // the whole chain walked twice: 199 visits of 101 joints
+      {{2, 3}, "Joint graph too large: forward kinematics would visit more than 268 joints"},
+      {{50, 95}, nullptr},  // 163 visits of 102 joints
+  };
+  for (const Case& c : cases) {
+    const Result<RobotWrapper> model = chain(c.doubled);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(model.has_value()) << model.error();
+    } else {
+      ASSERT_FALSE(model.has_value());
+      EXPECT_EQ(model.error(), c.error);
+    }
+  }
+}
+
 TEST(PathologicalInput, LinkWithTwoParentJointsKeepsTheLastWritersPose) {
   // f2 is the child of a revolute and, later in the document, of a fixed joint: every pass
   // writes it twice and the fixed joint's pose wins, whatever the revolute joint's value.
