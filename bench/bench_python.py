@@ -201,7 +201,7 @@ def callgrind_overhead(manifest: Path, cpp_json: Path, out_json: Path, configs: 
                     return int(line.split()[0].replace(",", ""))
             raise SystemExit(f"no {pattern!r} in the profile of {item}")
 
-        method_ir = inclusive(r"py::\(anonymous namespace\)::seq_retarget\(")
+        method_ir = inclusive(r"fast_method<.*seq_retarget>\(")
         solve_ir = inclusive(r"vorn::SeqRetargeting::retarget\(")
         frames = len(Path(cpp[(method, name)]["motion"]).read_text().splitlines())
         ref = cpp[(method, name)]
