@@ -65,20 +65,14 @@ void MimicJointKinematicAdaptor::forward_qpos(std::span<double> qpos) const {
 
 Eigen::MatrixXd MimicJointKinematicAdaptor::backward_jacobian(const Eigen::MatrixXd& J) const {
   Eigen::MatrixXd out(J.rows(), static_cast<Eigen::Index>(idx_pin2target_.size()));
-  for (std::size_t i = 0; i < idx_pin2target_.size(); ++i) {
-    auto column = out.col(static_cast<Eigen::Index>(i));
-    fold_column(J, i, column);
-  }
+  for (std::size_t i = 0; i < idx_pin2target_.size(); ++i) out.col(static_cast<Eigen::Index>(i)) = fold_column(J, i);
   return out;
 }
 
 void MimicJointKinematicAdaptor::backward_jacobian(const Eigen::Matrix3Xd& J, Eigen::Matrix3Xd& out) const {
   const auto t = static_cast<Eigen::Index>(idx_pin2target_.size());
   if (out.cols() != t) out.resize(3, t);
-  for (std::size_t i = 0; i < idx_pin2target_.size(); ++i) {
-    auto column = out.col(static_cast<Eigen::Index>(i));
-    fold_column(J, i, column);
-  }
+  for (std::size_t i = 0; i < idx_pin2target_.size(); ++i) out.col(static_cast<Eigen::Index>(i)) = fold_column(J, i);
 }
 
 bool MimicJointKinematicAdaptor::folds(std::size_t n_columns) const {

@@ -36,13 +36,14 @@ class MimicJointKinematicAdaptor {
   /// The same for a 3 x N position Jacobian into a caller-owned 3 x t matrix (no allocation).
   void backward_jacobian(const Eigen::Matrix3Xd& J, Eigen::Matrix3Xd& out) const;
 
-  /// Column i (an optimised joint) of the folded J, into `out` (J's row count): J's column
+  /// Column i (an optimised joint) of the folded J (J's row count): J's column
   /// idx_pin2target[i] (zero when that joint is itself a mimic joint, whose value
   /// forward_qpos overwrites), then for each mimic joint whose source it is, in list
   /// order, multiplier * that mimic joint's column added element by element. Allocates
-  /// nothing. Throws InternalError for an index outside J or a list.
-  template <class Jacobian, class Column>
-  void fold_column(const Eigen::MatrixBase<Jacobian>& J, std::size_t i, Eigen::MatrixBase<Column>& out) const;
+  /// nothing for a J of fixed row count. Throws InternalError for an index outside J or a list.
+  template <class Jacobian>
+  Eigen::Matrix<double, Jacobian::RowsAtCompileTime, 1> fold_column(const Eigen::MatrixBase<Jacobian>& J,
+                                                                     std::size_t i) const;
 
   /// Whether fold_column can fold a Jacobian of n_columns columns for every optimised
   /// joint: every index inside its list and below n_columns.
@@ -87,14 +88,14 @@ class MimicJointKinematicAdaptor {
   std::string fold_error_;
 };
 
-template <class Jacobian, class Column>
-[[gnu::always_inline]] inline void MimicJointKinematicAdaptor::fold_column(const Eigen::MatrixBase<Jacobian>& J,
-                                                                           std::size_t i,
-                                                                           Eigen::MatrixBase<Column>& out) const {
+template <class Jacobian>
+[[gnu::always_inline]] inline Eigen::Matrix<double, Jacobian::RowsAtCompileTime, 1>
+MimicJointKinematicAdaptor::fold_column(const Eigen::MatrixBase<Jacobian>& J, std::size_t i) const {
   if (!fold_error_.empty()) [[unlikely]] raise_internal(fold_error_);
   const auto n = static_cast<std::size_t>(J.cols());
   const FoldColumn& column = checked_at(fold_columns_, i, "optimised joints");
   check_index(column.pin, n, "Jacobian columns");
+  Eigen::Matrix<double, Jacobian::RowsAtCompileTime, 1> out(J.rows());
   if (column.own) {
     out = J.col(static_cast<Eigen::Index>(column.pin));
   } else {
@@ -108,6 +109,7 @@ template <class Jacobian, class Column>
       out(r) += product;
     }
   }
+  return out;
 }
 
 }  // namespace vorn

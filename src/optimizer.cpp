@@ -86,10 +86,11 @@ void OptimizerBase::plan_gradient_links(std::span<const std::size_t> links) {
   build_gradient_columns();
 }
 
-// A column that reads no path column is +0. Which do is found by folding a Jacobian that is
-// NaN on the path and +0 elsewhere (a non-finite multiplier also makes a column NaN, and it
-// must then be kept). Lists the fold would refuse give every link every column, so
-// evaluations raise as the fold does.
+// A reduced column that reads none of the link's path columns is exactly +0. The ones that
+// read one are found by folding a Jacobian that is NaN on the path and +0 elsewhere; a
+// non-finite multiplier makes a column NaN too, and such a column must be kept. Lists that
+// the fold would refuse give every link every column, so that evaluations raise as the
+// fold does.
 void OptimizerBase::build_gradient_columns() {
   const std::size_t n_dof = data.robot.robot_dof();
   const auto opt_dof = static_cast<std::uint32_t>(data.opt_dof);
@@ -108,13 +109,11 @@ void OptimizerBase::build_gradient_columns() {
   if (!folds) return;
 
   Eigen::Matrix3Xd marks = Eigen::Matrix3Xd::Zero(3, static_cast<Eigen::Index>(n_dof));
-  Eigen::Vector3d folded;
   for (LinkGradient& link : link_gradients_) {
     for (const std::uint32_t l : link.path) marks.col(l).setConstant(std::numeric_limits<double>::quiet_NaN());
     link.column_begin = static_cast<std::uint32_t>(gradient_columns_.size());
     for (std::uint32_t c = 0; c < opt_dof; ++c) {
-      target_jacobian_column(marks, data.idx_pin2target, adaptor, c, folded);
-      if (folded.hasNaN()) gradient_columns_.push_back(c);
+      if (target_jacobian_column(marks, data.idx_pin2target, adaptor, c).hasNaN()) gradient_columns_.push_back(c);
     }
     link.column_end = static_cast<std::uint32_t>(gradient_columns_.size());
     for (const std::uint32_t l : link.path) marks.col(l).setZero();
@@ -221,10 +220,9 @@ void OptimizerBase::add_link_gradient(std::size_t link, const Eigen::Vector3d& g
   const std::uint32_t begin = finite ? plan.column_begin : 0;
   const std::uint32_t end = finite ? plan.column_end : static_cast<std::uint32_t>(data.opt_dof);
   const MimicJointKinematicAdaptor* adaptor = data.adaptor ? &*data.adaptor : nullptr;
-  Eigen::Vector3d j;
   for (std::uint32_t p = begin; p < end; ++p) {
     const std::uint32_t c = gradient_columns_[p];
-    target_jacobian_column(plan.J_link, data.idx_pin2target, adaptor, c, j);
+    const Eigen::Vector3d j = target_jacobian_column(plan.J_link, data.idx_pin2target, adaptor, c);
     double& g = checked_at(grad, c, "gradient");
     g = ((g + j.x() * gx) + j.y() * gy) + j.z() * gz;
   }
@@ -410,8 +408,7 @@ void target_jacobian(const Eigen::Matrix3Xd& J_link, std::span<const std::size_t
   Jt_link.setZero(3, Jt_link.cols());
   for (std::size_t i = 0; i < idx_pin2target.size(); ++i) {
     check_index(i, static_cast<std::size_t>(Jt_link.cols()), "target Jacobian columns");
-    auto column = Jt_link.col(static_cast<Eigen::Index>(i));
-    target_jacobian_column(J_link, idx_pin2target, nullptr, i, column);
+    Jt_link.col(static_cast<Eigen::Index>(i)) = target_jacobian_column(J_link, idx_pin2target, nullptr, i);
   }
 }
 

@@ -229,20 +229,17 @@ void make_qpos(std::span<const std::size_t> idx_pin2fixed, std::span<const doubl
                std::span<const std::size_t> idx_pin2target, std::span<const double> x,
                const MimicJointKinematicAdaptor* adaptor, std::span<double> q);
 
-/// Column c of a 3 x robot_dof link Jacobian reduced to the optimised joints, into `out`:
-/// the adaptor's fold when one is given, else J's column idx_pin2target[c]. Allocates
-/// nothing. Throws InternalError for an index outside J or a list.
-template <class Column>
-[[gnu::always_inline]] inline void target_jacobian_column(const Eigen::Matrix3Xd& J, std::span<const std::size_t> idx_pin2target,
-                            const MimicJointKinematicAdaptor* adaptor, std::size_t c,
-                            Eigen::MatrixBase<Column>& out) {
-  if (adaptor != nullptr) {
-    adaptor->fold_column(J, c, out);
-    return;
-  }
+/// Column c of a 3 x robot_dof link Jacobian reduced to the optimised joints: the adaptor's
+/// fold when one is given, else J's column idx_pin2target[c]. Allocates nothing. Throws
+/// InternalError for an index outside J or a list.
+[[gnu::always_inline]] inline Eigen::Vector3d target_jacobian_column(const Eigen::Matrix3Xd& J,
+                                                                     std::span<const std::size_t> idx_pin2target,
+                                                                     const MimicJointKinematicAdaptor* adaptor,
+                                                                     std::size_t c) {
+  if (adaptor != nullptr) return adaptor->fold_column(J, c);
   const std::size_t pin = checked_at(idx_pin2target, c, "optimised joints");
   check_index(pin, static_cast<std::size_t>(J.cols()), "link Jacobian columns");
-  out = J.col(static_cast<Eigen::Index>(pin));
+  return J.col(static_cast<Eigen::Index>(pin));
 }
 
 /// A link Jacobian (first three rows) reduced to the optimised joints: 3 x n_target.
