@@ -46,6 +46,7 @@ import os
 import statistics
 import sys
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -177,30 +178,36 @@ def run_once(manifest: Path, method: str, name: str) -> None:
     raise SystemExit(f"{method}/{name} not in {manifest}")
 
 
-def callgrind_overhead(manifest: Path, cpp_json: Path, out_json: Path, configs: list[str]) -> None:
-    """Instruction counts of the Python call: inside the method, outside SeqRetargeting::retarget."""
+def callgrind_inclusive(command: list[str], item: str) -> Callable[[str], int]:
+    """Runs `command` under callgrind; the result gives the inclusive instructions of the first
+    function whose name matches a pattern."""
     import re
     import subprocess
     import tempfile
 
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "callgrind.out"
+        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *command],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=os.environ)
+        report = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", str(out)],
+                                check=True, capture_output=True, text=True).stdout
+
+    def inclusive(pattern: str) -> int:
+        for line in report.splitlines():
+            if re.search(pattern, line):
+                return int(line.split()[0].replace(",", ""))
+        raise SystemExit(f"no {pattern!r} in the profile of {item}")
+
+    return inclusive
+
+
+def callgrind_overhead(manifest: Path, cpp_json: Path, out_json: Path, configs: list[str]) -> None:
+    """Instruction counts of the Python call: inside the method, outside SeqRetargeting::retarget."""
     cpp = {(r["method"], r["name"]): r for r in json.loads(cpp_json.read_text())["configs"]}
     rows = []
     for item in configs:
         method, name = item.split("/")
-        with tempfile.TemporaryDirectory() as tmp:
-            out = Path(tmp) / "callgrind.out"
-            subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-P",
-                            __file__, "once", str(manifest), method, name],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=os.environ)
-            report = subprocess.run(["callgrind_annotate", "--inclusive=yes", str(out)], check=True,
-                                    capture_output=True, text=True).stdout
-
-        def inclusive(pattern: str) -> int:
-            for line in report.splitlines():
-                if re.search(pattern, line):
-                    return int(line.split()[0].replace(",", ""))
-            raise SystemExit(f"no {pattern!r} in the profile of {item}")
-
+        inclusive = callgrind_inclusive([sys.executable, "-P", __file__, "once", str(manifest), method, name], item)
         method_ir = inclusive(r"fast_method<.*seq_retarget>\(")
         solve_ir = inclusive(r"vorn::SeqRetargeting::retarget\(")
         frames = len(Path(cpp[(method, name)]["motion"]).read_text().splitlines())
@@ -222,7 +229,6 @@ def callgrind_overhead(manifest: Path, cpp_json: Path, out_json: Path, configs: 
 def callgrind_evaluations(manifest: Path, retarget_bench: Path, out_json: Path, configs: list[str]) -> None:
     """Instructions per objective evaluation and outside NLopt, from one pass under callgrind."""
     import re
-    import subprocess
     import tempfile
 
     lines = {tuple(line.split()[:2]): line for line in manifest.read_text().splitlines() if line.strip()}
@@ -232,23 +238,12 @@ def callgrind_evaluations(manifest: Path, retarget_bench: Path, out_json: Path, 
         with tempfile.TemporaryDirectory() as tmp:
             one = Path(tmp) / "manifest.txt"
             one.write_text(lines[(method, name)] + "\n")
-            out = Path(tmp) / "callgrind.out"
             fingerprint = Path(tmp) / "fingerprint.txt"
-            subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", str(retarget_bench),
-                            str(one), "--fingerprint", str(fingerprint)],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            report = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", str(out)],
-                                    check=True, capture_output=True, text=True).stdout
+            inclusive = callgrind_inclusive([str(retarget_bench), str(one), "--fingerprint", str(fingerprint)], item)
             text = fingerprint.read_text()
         # Every frame line says how many evaluations its solve made; each sample line stands
         # for two direct evaluations (with and without gradient).
         evaluations = sum(int(m) for m in re.findall(r" evals (\d+):", text)) + 2 * text.count(" eval ")
-
-        def inclusive(pattern: str) -> int:
-            for line in report.splitlines():
-                if re.search(pattern, line):
-                    return int(line.split()[0].replace(",", ""))
-            raise SystemExit(f"no {pattern!r} in the profile of {item}")
 
         frames_ir = inclusive(r"vorn::SeqRetargeting::retarget\(")
         nlopt_ir = inclusive(r"nlopt_optimize ")

@@ -64,21 +64,33 @@ void MimicJointKinematicAdaptor::forward_qpos(std::span<double> qpos) const {
 }
 
 Eigen::MatrixXd MimicJointKinematicAdaptor::backward_jacobian(const Eigen::MatrixXd& J) const {
+  // Also with no optimised joint, where no column would meet it.
+  if (!fold_error_.empty()) raise_internal(fold_error_);
   Eigen::MatrixXd out(J.rows(), static_cast<Eigen::Index>(idx_pin2target_.size()));
   for (std::size_t i = 0; i < idx_pin2target_.size(); ++i) out.col(static_cast<Eigen::Index>(i)) = fold_column(J, i);
   return out;
 }
 
 void MimicJointKinematicAdaptor::backward_jacobian(const Eigen::Matrix3Xd& J, Eigen::Matrix3Xd& out) const {
+  if (!fold_error_.empty()) raise_internal(fold_error_);
   const auto t = static_cast<Eigen::Index>(idx_pin2target_.size());
   if (out.cols() != t) out.resize(3, t);
   for (std::size_t i = 0; i < idx_pin2target_.size(); ++i) out.col(static_cast<Eigen::Index>(i)) = fold_column(J, i);
 }
 
-bool MimicJointKinematicAdaptor::folds(std::size_t n_columns) const {
-  const auto below = [n_columns](std::size_t index) { return index < n_columns; };
-  return fold_error_.empty() && std::all_of(idx_pin2target_.begin(), idx_pin2target_.end(), below) &&
-         std::all_of(idx_pin2mimic_.begin(), idx_pin2mimic_.end(), below);
+std::optional<std::string> MimicJointKinematicAdaptor::fold_problem(std::size_t n_columns) const {
+  if (!fold_error_.empty()) return fold_error_;
+  // The first index the columns meet in their order, as fold_column checks them.
+  const auto outside = [n_columns](std::size_t index) {
+    return str_cat("Index ", index, " out of range for Jacobian columns of size ", n_columns);
+  };
+  for (const FoldColumn& column : fold_columns_) {
+    if (column.pin >= n_columns) return outside(column.pin);
+    for (std::size_t t = column.term_begin; t < column.term_end; ++t) {
+      if (fold_terms_[t].mimic >= n_columns) return outside(fold_terms_[t].mimic);
+    }
+  }
+  return std::nullopt;
 }
 
 MimicJointKinematicAdaptor MimicJointKinematicAdaptor::clone() const { return *this; }

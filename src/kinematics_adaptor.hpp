@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,9 +46,9 @@ class MimicJointKinematicAdaptor {
   Eigen::Matrix<double, Jacobian::RowsAtCompileTime, 1> fold_column(const Eigen::MatrixBase<Jacobian>& J,
                                                                      std::size_t i) const;
 
-  /// Whether fold_column can fold a Jacobian of n_columns columns for every optimised
-  /// joint: every index inside its list and below n_columns.
-  bool folds(std::size_t n_columns) const;
+  /// The InternalError message that backward_jacobian would raise for a Jacobian of
+  /// n_columns columns, or nothing when it folds.
+  std::optional<std::string> fold_problem(std::size_t n_columns) const;
 
   /// A copy owning copies of all lists.
   MimicJointKinematicAdaptor clone() const;
@@ -102,7 +103,7 @@ MimicJointKinematicAdaptor::fold_column(const Eigen::MatrixBase<Jacobian>& J, st
     out.setZero();
   }
   for (std::size_t t = column.term_begin; t < column.term_end; ++t) {
-    const FoldTerm& term = fold_terms_[t];
+    const FoldTerm& term = checked_at(fold_terms_, t, "mimic terms");
     check_index(term.mimic, n, "Jacobian columns");
     for (Eigen::Index r = 0; r < J.rows(); ++r) {
       const double product = term.multiplier * J(r, static_cast<Eigen::Index>(term.mimic));

@@ -88,35 +88,50 @@ void OptimizerBase::plan_gradient_links(std::span<const std::size_t> links) {
 
 // A reduced column that reads none of the link's path columns is exactly +0. The ones that
 // read one are found by folding a Jacobian that is NaN on the path and +0 elsewhere; a
-// non-finite multiplier makes a column NaN too, and such a column must be kept. Lists that
-// the fold would refuse give every link every column, so that evaluations raise as the
-// fold does.
+// non-finite multiplier makes a column NaN too, and such a column must be kept. Index lists
+// that the full fold would refuse leave only its error, which every gradient then raises.
 void OptimizerBase::build_gradient_columns() {
   const std::size_t n_dof = data.robot.robot_dof();
   const auto opt_dof = static_cast<std::uint32_t>(data.opt_dof);
   gradient_columns_.resize(opt_dof);
   std::iota(gradient_columns_.begin(), gradient_columns_.end(), 0u);
-  for (LinkGradient& link : link_gradients_) {
-    link.column_begin = 0;
-    link.column_end = opt_dof;
-  }
+  gradient_problem_.clear();
+  for (LinkGradient& link : link_gradients_) link.column_begin = link.column_end = 0;
 
   const MimicJointKinematicAdaptor* adaptor = data.adaptor ? &*data.adaptor : nullptr;
-  const std::vector<std::size_t>& pin2target = adaptor ? adaptor->idx_pin2target() : data.idx_pin2target;
-  const auto below_dof = [n_dof](std::size_t index) { return index < n_dof; };
-  const bool folds = pin2target.size() >= data.opt_dof && std::all_of(pin2target.begin(), pin2target.end(), below_dof) &&
-                     (adaptor == nullptr || adaptor->folds(n_dof));
-  if (!folds) return;
+  if (adaptor != nullptr) {
+    const std::size_t t = adaptor->idx_pin2target().size();
+    if (auto problem = adaptor->fold_problem(n_dof)) {
+      gradient_problem_ = std::move(*problem);
+    } else if (t < data.opt_dof) {
+      gradient_problem_ = str_cat("Reduced Jacobian has ", t, " columns for ", data.opt_dof, " optimised joints");
+    }
+  } else {
+    // In the order target_jacobian meets them.
+    const std::vector<std::size_t>& pin2target = data.idx_pin2target;
+    for (std::size_t i = 0; i < pin2target.size() && gradient_problem_.empty(); ++i) {
+      if (i >= data.opt_dof) {
+        gradient_problem_ = str_cat("Index ", i, " out of range for target Jacobian columns of size ", data.opt_dof);
+      } else if (pin2target[i] >= n_dof) {
+        gradient_problem_ = str_cat("Index ", pin2target[i], " out of range for link Jacobian columns of size ", n_dof);
+      }
+    }
+  }
+  if (!gradient_problem_.empty()) return;
 
   Eigen::Matrix3Xd marks = Eigen::Matrix3Xd::Zero(3, static_cast<Eigen::Index>(n_dof));
+  const auto mark = [&marks](std::uint32_t l, double value) {
+    check_index(l, static_cast<std::size_t>(marks.cols()), "Jacobian columns");
+    marks.col(l).setConstant(value);
+  };
   for (LinkGradient& link : link_gradients_) {
-    for (const std::uint32_t l : link.path) marks.col(l).setConstant(std::numeric_limits<double>::quiet_NaN());
+    for (const std::uint32_t l : link.path) mark(l, std::numeric_limits<double>::quiet_NaN());
     link.column_begin = static_cast<std::uint32_t>(gradient_columns_.size());
     for (std::uint32_t c = 0; c < opt_dof; ++c) {
       if (target_jacobian_column(marks, data.idx_pin2target, adaptor, c).hasNaN()) gradient_columns_.push_back(c);
     }
     link.column_end = static_cast<std::uint32_t>(gradient_columns_.size());
-    for (const std::uint32_t l : link.path) marks.col(l).setZero();
+    for (const std::uint32_t l : link.path) mark(l, 0.0);
   }
 }
 
@@ -209,7 +224,8 @@ void OptimizerBase::add_link_gradient(std::size_t link, const Eigen::Vector3d& g
                                       std::span<double> grad) {
   const std::uint32_t slot = checked_at(gradient_slot_, link, "robot links");
   VORN_CHECK(slot != kNoSlot, "Link ", link, " has no gradient plan");
-  LinkGradient& plan = link_gradients_[slot];
+  if (!gradient_problem_.empty()) [[unlikely]] raise_internal(gradient_problem_);
+  LinkGradient& plan = checked_at(link_gradients_, slot, "planned links");
   data.robot.compute_jacobian_columns(link, plan.path, plan.J_link);
   const double gx = g_link.x();
   const double gy = g_link.y();
@@ -221,7 +237,7 @@ void OptimizerBase::add_link_gradient(std::size_t link, const Eigen::Vector3d& g
   const std::uint32_t end = finite ? plan.column_end : static_cast<std::uint32_t>(data.opt_dof);
   const MimicJointKinematicAdaptor* adaptor = data.adaptor ? &*data.adaptor : nullptr;
   for (std::uint32_t p = begin; p < end; ++p) {
-    const std::uint32_t c = gradient_columns_[p];
+    const std::uint32_t c = checked_at(gradient_columns_, p, "gradient columns");
     const Eigen::Vector3d j = target_jacobian_column(plan.J_link, data.idx_pin2target, adaptor, c);
     double& g = checked_at(grad, c, "gradient");
     g = ((g + j.x() * gx) + j.y() * gy) + j.z() * gz;

@@ -160,6 +160,8 @@ class OptimizerBase : public Optimizer {
   };
   void build_gradient_columns();
   std::vector<LinkGradient> link_gradients_;
+  // What the full fold would raise for these index lists; empty when they fold.
+  std::string gradient_problem_;
   std::vector<std::uint32_t> gradient_slot_;  // per model link: its entry of link_gradients_, or none
   std::vector<std::uint32_t> gradient_columns_;
 };
@@ -230,14 +232,16 @@ void make_qpos(std::span<const std::size_t> idx_pin2fixed, std::span<const doubl
                const MimicJointKinematicAdaptor* adaptor, std::span<double> q);
 
 /// Column c of a 3 x robot_dof link Jacobian reduced to the optimised joints: the adaptor's
-/// fold when one is given, else J's column idx_pin2target[c]. Allocates nothing. Throws
-/// InternalError for an index outside J or a list.
+/// fold when one is given, else J's column idx_pin2target[c] (zero past the list).
+/// Allocates nothing. Throws InternalError for an index outside J or a list.
 [[gnu::always_inline]] inline Eigen::Vector3d target_jacobian_column(const Eigen::Matrix3Xd& J,
                                                                      std::span<const std::size_t> idx_pin2target,
                                                                      const MimicJointKinematicAdaptor* adaptor,
                                                                      std::size_t c) {
   if (adaptor != nullptr) return adaptor->fold_column(J, c);
-  const std::size_t pin = checked_at(idx_pin2target, c, "optimised joints");
+  // Optimised joints past the index list have zero columns.
+  if (c >= idx_pin2target.size()) return Eigen::Vector3d::Zero();
+  const std::size_t pin = idx_pin2target[c];
   check_index(pin, static_cast<std::size_t>(J.cols()), "link Jacobian columns");
   return J.col(static_cast<Eigen::Index>(pin));
 }

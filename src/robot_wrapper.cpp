@@ -270,7 +270,7 @@ Result<void> RobotWrapperBuilder::build_kinematics_program(RobotWrapper& model, 
   VORN_CHECK(root != model.link_index.end(), "Root link ", model.root_link_name, " is no link");
   model.root_link_ = to_u32(root->second);
 
-  if (model.root_link_ != kNone) {
+  {
     // Iterative depth-first search over the links the walk can reach.
     enum : std::uint8_t { kWhite, kGrey, kBlack };
     std::vector<std::uint8_t> colour(n_links, kWhite);
@@ -299,7 +299,7 @@ Result<void> RobotWrapperBuilder::build_kinematics_program(RobotWrapper& model, 
   // A tree visits each joint once; the slack admits a few links with several parents.
   const std::size_t max_ops = 2 * n_joints + 64;
   std::deque<std::uint32_t> queue;
-  if (model.root_link_ != kNone) queue.push_back(model.root_link_);
+  queue.push_back(model.root_link_);
   while (!queue.empty()) {
     const std::uint32_t link = queue.front();
     queue.pop_front();

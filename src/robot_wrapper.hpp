@@ -35,7 +35,9 @@ class RobotWrapper {
   UrdfRobot urdf;
   std::vector<JointSpec> dof_joints;             // model order
   std::vector<JointLimit> joint_limits;          // one per dof joint
-  std::vector<Eigen::Matrix4d> link_poses;       // one per urdf.links entry; X_root_link
+  // One per urdf.links entry, X_root_link; written by compute_forward_kinematics only (the
+  // Jacobians read the joint frames that the same pass keeps, not these poses).
+  std::vector<Eigen::Matrix4d> link_poses;
   std::string root_link_name;
   std::unordered_map<std::string, std::size_t> dof_index;
   std::unordered_map<std::string, std::size_t> link_index;
@@ -72,9 +74,9 @@ class RobotWrapper {
   /// index outside the model.
   std::vector<std::uint32_t> jacobian_path(std::size_t link) const;
 
-  /// Columns `columns` (DOF indices, normally jacobian_path(link)) of link `link`'s Jacobian
-  /// from the cached poses, written at their places in J_link (3 x robot_dof), bit for bit
-  /// as the full Jacobian has them; the other columns are left as they are. Allocates
+  /// Columns `columns` of link `link`'s Jacobian from the cached poses, written at their
+  /// places in J_link (3 x robot_dof), bit for bit as the full Jacobian has them when they
+  /// are among jacobian_path(link); the other columns are left as they are. Allocates
   /// nothing. Throws InternalError for an index outside the model or a J_link of another width.
   void compute_jacobian_columns(std::size_t link, std::span<const std::uint32_t> columns,
                                 Eigen::Matrix3Xd& J_link) const;
@@ -105,10 +107,11 @@ class RobotWrapper {
     std::uint32_t end;
   };
 
-  /// One Jacobian column source: a DOF joint whose parent link is known.
+  /// What a Jacobian column needs of its DOF joint (one per DOF index); the walk lists only
+  /// the columns of joints that move and whose parent is a link.
   struct DofColumn {
     std::uint32_t joint;  // the entry of urdf.joints it was copied from
-    Motion motion;        // never kNone: those columns stay zero
+    Motion motion;
   };
 
   /// One state of the walk from a link up to the root: the joint-name group met there

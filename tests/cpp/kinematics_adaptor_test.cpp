@@ -182,7 +182,10 @@ TEST(MimicAdaptor, IndexErrorsAreInternalErrors) {
   EXPECT_THROW(make({0}, {0}, {1}, {}, {1.0}, {0.0}).backward_jacobian(J), InternalError);
   EXPECT_THROW(make({0}, {0}, {1}, {0}, {}, {0.0}).backward_jacobian(J), InternalError);
   EXPECT_THROW(make({0}, {0}, {1}, {1}, {1.0}, {0.0}).backward_jacobian(J), InternalError);
+  // No optimised joint at all: the mimic entry's source position is still past t.
+  EXPECT_THROW(make({}, {0}, {1}, {0}, {1.0}, {0.0}).backward_jacobian(J), InternalError);
   Eigen::Matrix3Xd out;
+  EXPECT_THROW(make({}, {0}, {1}, {0}, {1.0}, {0.0}).backward_jacobian(Eigen::Matrix3Xd(J), out), InternalError);
   EXPECT_THROW(make({0}, {0}, {1}, {1}, {1.0}, {0.0}).backward_jacobian(Eigen::Matrix3Xd(J), out), InternalError);
   try {
     make({0}, {0}, {7}, {0}, {1.0}, {0.0}).forward_qpos(q);

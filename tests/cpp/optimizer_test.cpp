@@ -388,7 +388,8 @@ namespace {
 class GradientProbe : public OptimizerBase {
  public:
   GradientProbe(RobotWrapper robot, const std::vector<std::string>& targets, const std::vector<std::size_t>& links)
-      : OptimizerBase(OptimizerData::create(std::move(robot), targets)) {
+      : GradientProbe(OptimizerData::create(std::move(robot), targets), links) {}
+  GradientProbe(OptimizerData data, const std::vector<std::size_t>& links) : OptimizerBase(std::move(data)) {
     plan_gradient_links(links);
   }
   void prepare(std::span<const double>, std::span<const double> fixed_qpos, std::span<const double> last_qpos) override {
@@ -464,47 +465,74 @@ TEST(LinkGradient, OnlyReachedColumnsAreSummedYetEveryBitIsTheFullSums) {
   }
 }
 
+// The message thrown by `call`, or "" when it throws none.
+template <class Call>
+std::string internal_error_of(Call&& call) {
+  try {
+    call();
+  } catch (const InternalError& e) {
+    return e.what();
+  }
+  return "";
+}
+
 TEST(LinkGradient, ListsTheFoldRefusesRaiseAsTheFoldDoes) {
   RobotWrapper robot = testing::make_robot(testing::hand_urdf(1));
   const std::vector<std::string> targets = {"f1_mcp", "f1_pip"};
   const std::size_t tip = robot.link_index.at("f1_tip");
   const std::size_t n = robot.robot_dof();
+  const std::size_t mcp = dof(robot, "f1_mcp");
+  const std::size_t pip = dof(robot, "f1_pip");
+  const std::size_t dip = dof(robot, "f1_dip");
   const std::vector<double> one = {1.0};
   struct Case {
     const char* what;
     MimicJointKinematicAdaptor adaptor;
-    bool fold_refuses;  // else only the gradient, which needs a column per optimised joint
   };
-  const std::vector<Case> cases = {
-      {"source position past the optimised joints",
-       MimicJointKinematicAdaptor::from_indices({dof(robot, "f1_mcp"), dof(robot, "f1_pip")}, {dof(robot, "f1_pip")},
-                                                {dof(robot, "f1_dip")}, {2}, one, one),
-       true},
-      {"no multiplier",
-       MimicJointKinematicAdaptor::from_indices({dof(robot, "f1_mcp"), dof(robot, "f1_pip")}, {dof(robot, "f1_pip")},
-                                                {dof(robot, "f1_dip")}, {1}, {}, one),
-       true},
-      {"mimic joint past the Jacobian",
-       MimicJointKinematicAdaptor::from_indices({dof(robot, "f1_mcp"), dof(robot, "f1_pip")}, {dof(robot, "f1_pip")},
-                                                {n + 1}, {1}, one, one),
-       true},
-      {"optimised joint past the Jacobian",
-       MimicJointKinematicAdaptor::from_indices({dof(robot, "f1_mcp"), n}, {}, {}, {}, {}, {}), true},
-      {"fewer optimised joints than the optimizer has",
-       MimicJointKinematicAdaptor::from_indices({dof(robot, "f1_mcp")}, {}, {}, {}, {}, {}), false},
+  // Each refused by the full fold, so the gradient must raise its error.
+  const std::vector<Case> refused = {
+      {"source position past the optimised joints", MimicJointKinematicAdaptor::from_indices({mcp, pip}, {pip}, {dip}, {2}, one, one)},
+      {"no multiplier", MimicJointKinematicAdaptor::from_indices({mcp, pip}, {pip}, {dip}, {1}, {}, one)},
+      {"mimic joint past the Jacobian", MimicJointKinematicAdaptor::from_indices({mcp, pip}, {pip}, {n + 1}, {1}, one, one)},
+      {"optimised joint past the Jacobian", MimicJointKinematicAdaptor::from_indices({mcp, n}, {}, {}, {}, {}, {})},
+      {"an index past the Jacobian in a column past opt_dof",
+       MimicJointKinematicAdaptor::from_indices({mcp, pip, n + 4}, {}, {}, {}, {}, {})},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : refused) {
     GradientProbe probe(robot, targets, {tip});
     probe.set_adaptor(c.adaptor.clone());
     probe.prepare({}, {}, {});
     probe.data.robot.compute_forward_kinematics(std::vector<double>(n, 0.1));
+    const std::string expected = internal_error_of([&] {
+      target_jacobian(Eigen::MatrixXd(probe.data.robot.compute_single_link_position_jacobian_cached(tip)),
+                      targets.size(), probe.data.idx_pin2target, &*probe.data.adaptor);
+    });
+    ASSERT_NE(expected, "") << c.what;
     std::vector<double> grad(targets.size(), 0.0);
-    EXPECT_THROW(probe.add_link_gradient(tip, Eigen::Vector3d(1.0, 0.0, 0.0), grad), InternalError) << c.what;
-    if (!c.fold_refuses) continue;
-    EXPECT_THROW(target_jacobian(Eigen::MatrixXd(probe.data.robot.compute_single_link_position_jacobian_cached(tip)),
-                                 targets.size(), probe.data.idx_pin2target, &*probe.data.adaptor),
-                 InternalError)
+    EXPECT_TRUE(testing::throws_internal_error(
+        [&] { probe.add_link_gradient(tip, Eigen::Vector3d(1.0, 0.0, 0.0), grad); }, expected))
         << c.what;
+  }
+  {
+    // The fold gives fewer columns than there are optimised joints.
+    GradientProbe probe(robot, targets, {tip});
+    probe.set_adaptor(MimicJointKinematicAdaptor::from_indices({mcp}, {}, {}, {}, {}, {}));
+    std::vector<double> grad(targets.size(), 0.0);
+    EXPECT_TRUE(testing::throws_internal_error([&] { probe.add_link_gradient(tip, Eigen::Vector3d(1.0, 0.0, 0.0), grad); },
+                                               "Reduced Jacobian has 1 columns for 2 optimised joints"));
+  }
+  {
+    // Without adaptor, optimised joints past a short index list have zero columns, no error.
+    OptimizerData data = OptimizerData::create(robot, targets);
+    data.idx_pin2target.pop_back();
+    GradientProbe probe(std::move(data), {tip});
+    probe.data.robot.compute_forward_kinematics(std::vector<double>(n, 0.1));
+    for (const Eigen::Vector3d& g : {Eigen::Vector3d(1.0, -2.0, 0.5), Eigen::Vector3d(kInf, 0.0, 0.0)}) {
+      std::vector<double> grad(targets.size(), 0.0);
+      const std::vector<double> expected = literal_link_gradient(probe, tip, g, grad);
+      probe.add_link_gradient(tip, g, grad);
+      EXPECT_TRUE(same_bits(grad, expected)) << g.transpose();
+    }
   }
   GradientProbe probe(robot, targets, {tip});
   std::vector<double> grad(targets.size(), 0.0);
