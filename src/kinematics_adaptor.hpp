@@ -102,10 +102,8 @@ MimicJointKinematicAdaptor::fold_column(const Eigen::MatrixBase<Jacobian>& J, st
   } else {
     out.setZero();
   }
-  VORN_CHECK(column.term_end <= fold_terms_.size(), "Mimic terms end at ", column.term_end, " of ",
-             fold_terms_.size());
   for (std::size_t t = column.term_begin; t < column.term_end; ++t) {
-    const FoldTerm& term = fold_terms_[t];
+    const FoldTerm& term = checked_at(fold_terms_, t, "mimic terms");
     check_index(term.mimic, n, "Jacobian columns");
     for (Eigen::Index r = 0; r < J.rows(); ++r) {
       const double product = term.multiplier * J(r, static_cast<Eigen::Index>(term.mimic));

@@ -236,9 +236,8 @@ void OptimizerBase::add_link_gradient(std::size_t link, const Eigen::Vector3d& g
   const std::uint32_t begin = finite ? plan.column_begin : 0;
   const std::uint32_t end = finite ? plan.column_end : static_cast<std::uint32_t>(data.opt_dof);
   const MimicJointKinematicAdaptor* adaptor = data.adaptor ? &*data.adaptor : nullptr;
-  VORN_CHECK(end <= gradient_columns_.size(), "Gradient columns end at ", end, " of ", gradient_columns_.size());
   for (std::uint32_t p = begin; p < end; ++p) {
-    const std::uint32_t c = gradient_columns_[p];
+    const std::uint32_t c = checked_at(gradient_columns_, p, "gradient columns");
     const Eigen::Vector3d j = target_jacobian_column(plan.J_link, data.idx_pin2target, adaptor, c);
     double& g = checked_at(grad, c, "gradient");
     g = ((g + j.x() * gx) + j.y() * gy) + j.z() * gz;
