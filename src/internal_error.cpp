@@ -3,8 +3,12 @@
 
 namespace vorn {
 
+std::string index_error_text(std::size_t index, std::size_t size, const char* what) {
+  return str_cat("Index ", index, " out of range for ", what, " of size ", size);
+}
+
 void raise_index_error(std::size_t index, std::size_t size, const char* what) {
-  raise_internal("Index ", index, " out of range for ", what, " of size ", size);
+  throw InternalError(index_error_text(index, size, what));
 }
 
 }  // namespace vorn

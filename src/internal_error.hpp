@@ -23,6 +23,9 @@ template <class... Args>
   throw InternalError(str_cat(args...));
 }
 
+/// The message of an index outside its container: "Index {} out of range for {} of size {}".
+std::string index_error_text(std::size_t index, std::size_t size, const char* what);
+
 /// Throws the InternalError of an index outside its container.
 [[noreturn, gnu::cold]] void raise_index_error(std::size_t index, std::size_t size, const char* what);
 

@@ -27,8 +27,7 @@ MimicJointKinematicAdaptor MimicJointKinematicAdaptor::from_indices(std::vector<
     } else if (k >= adaptor.multipliers_.size()) {
       adaptor.fold_error_ = str_cat("Mimic joint ", k, " has no multiplier");
     } else if (adaptor.idx_target2source_[k] >= t) {
-      adaptor.fold_error_ =
-          str_cat("Index ", adaptor.idx_target2source_[k], " out of range for optimised joints of size ", t);
+      adaptor.fold_error_ = index_error_text(adaptor.idx_target2source_[k], t, "optimised joints");
     }
   }
   if (!adaptor.fold_error_.empty()) return adaptor;
@@ -82,12 +81,13 @@ std::optional<std::string> MimicJointKinematicAdaptor::fold_problem(std::size_t 
   if (!fold_error_.empty()) return fold_error_;
   // The first index the columns meet in their order, as fold_column checks them.
   const auto outside = [n_columns](std::size_t index) {
-    return str_cat("Index ", index, " out of range for Jacobian columns of size ", n_columns);
+    return index_error_text(index, n_columns, "Jacobian columns");
   };
   for (const FoldColumn& column : fold_columns_) {
     if (column.pin >= n_columns) return outside(column.pin);
     for (std::size_t t = column.term_begin; t < column.term_end; ++t) {
-      if (fold_terms_[t].mimic >= n_columns) return outside(fold_terms_[t].mimic);
+      const std::size_t mimic = checked_at(fold_terms_, t, "mimic terms").mimic;
+      if (mimic >= n_columns) return outside(mimic);
     }
   }
   return std::nullopt;

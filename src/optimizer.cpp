@@ -111,9 +111,9 @@ void OptimizerBase::build_gradient_columns() {
     const std::vector<std::size_t>& pin2target = data.idx_pin2target;
     for (std::size_t i = 0; i < pin2target.size() && gradient_problem_.empty(); ++i) {
       if (i >= data.opt_dof) {
-        gradient_problem_ = str_cat("Index ", i, " out of range for target Jacobian columns of size ", data.opt_dof);
+        gradient_problem_ = index_error_text(i, data.opt_dof, "target Jacobian columns");
       } else if (pin2target[i] >= n_dof) {
-        gradient_problem_ = str_cat("Index ", pin2target[i], " out of range for link Jacobian columns of size ", n_dof);
+        gradient_problem_ = index_error_text(pin2target[i], n_dof, "link Jacobian columns");
       }
     }
   }
