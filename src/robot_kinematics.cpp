@@ -36,7 +36,7 @@ namespace vorn {
 // Every pose is a full 4x4 product whose entries Eigen's fixed-size lazy product sums over
 // k = 0..3 in order (a test pins it); the build forbids fused multiply-adds.
 void RobotWrapper::compute_forward_kinematics(std::span<const double> qpos) {
-  if (root_link_ != kNone) link_poses[root_link_] = Eigen::Matrix4d::Identity();
+  link_poses[root_link_] = Eigen::Matrix4d::Identity();  // the build always finds the root
   for (const FkGroup& group : fk_groups_) {
     // No joint below this link writes it again: the model has no cycle.
     const Eigen::Matrix4d& X_root_parent = link_poses[group.link];
@@ -127,7 +127,6 @@ std::vector<std::uint32_t> RobotWrapper::jacobian_path(std::size_t link) const {
   }
   return path;
 }
-
 
 void RobotWrapper::compute_jacobian_columns(std::size_t link, std::span<const std::uint32_t> columns,
                                             Eigen::Matrix3Xd& J_link) const {

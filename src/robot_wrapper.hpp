@@ -124,7 +124,7 @@ class RobotWrapper {
   std::vector<JointKin> joint_kin_;        // one per urdf.joints entry
   std::vector<FkGroup> fk_groups_;         // in queue order
   std::vector<std::uint32_t> fk_ops_;      // joint positions, grouped by fk_groups_
-  std::uint32_t root_link_ = kNone;        // index of the root link in link_poses
+  std::uint32_t root_link_ = 0;            // index of the root link in link_poses
   // Per urdf.joints entry, X_root_jointframe (the parent link's pose times the origin)
   // from its last forward-kinematics visit, which sees the parent's final pose; the
   // Jacobian's columns read it.
